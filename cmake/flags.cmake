@@ -1,0 +1,22 @@
+# Warnings as errors on both compilers, and the flags each leg needs.
+add_compile_options(-Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+
+if(PRN_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=address,undefined)
+elseif(PRN_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# Code that the DLL links: no exceptions, no RTTI, no thread-safe statics
+# (those would need the C++ runtime), and each function in its own section so
+# the linker can drop what the exports never reach.
+function(prn_runtime_free target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>
+    -ffunction-sections -fdata-sections)
+  if(WIN32)
+    target_compile_options(${target} PRIVATE -fno-stack-protector -mno-stack-arg-probe)
+  endif()
+endfunction()

@@ -1,0 +1,239 @@
+#include "support/support.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace prn::test {
+
+wstring W(const std::string& utf8) {
+  wstring out;
+  for (size_t i = 0; i < utf8.size();) {
+    unsigned char c = static_cast<unsigned char>(utf8[i]);
+    uint32_t cp;
+    size_t n;
+    if (c < 0x80) { cp = c; n = 1; }
+    else if ((c >> 5) == 6) { cp = c & 0x1F; n = 2; }
+    else if ((c >> 4) == 14) { cp = c & 0x0F; n = 3; }
+    else { cp = c & 0x07; n = 4; }
+    for (size_t k = 1; k < n && i + k < utf8.size(); k++) cp = (cp << 6) | (utf8[i + k] & 0x3F);
+    i += n;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<WCHAR>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<WCHAR>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<WCHAR>(cp));
+    }
+  }
+  return out;
+}
+
+std::string U8(const WCHAR* text) {
+  std::string out;
+  if (!text) return out;
+  for (; *text; text++) {
+    uint32_t cp = static_cast<uint16_t>(*text);
+    if (cp >= 0xD800 && cp < 0xDC00 && text[1] >= 0xDC00 && text[1] < 0xE000) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint16_t>(text[1]) - 0xDC00);
+      text++;
+    }
+    if (cp < 0x80) out += static_cast<char>(cp);
+    else if (cp < 0x800) { out += static_cast<char>(0xC0 | (cp >> 6)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
+    else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+namespace {
+std::atomic<int> g_counter{0};
+}
+
+wstring unique_name(const std::string& prefix) {
+  return W(prefix + "-" + std::to_string(sys::pid()) + "-" + std::to_string(++g_counter));
+}
+
+wstring unique_pipe_name(const std::string& tag) {
+  return W("\\\\.\\pipe\\prnt-") + unique_name(tag);
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() > end) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// ---- peers ----
+namespace {
+std::map<std::string, PeerFn>& peers() {
+  static std::map<std::string, PeerFn> m;
+  return m;
+}
+}  // namespace
+
+PeerRegistration::PeerRegistration(const char* name, PeerFn fn) { peers()[name] = fn; }
+
+Process::Process(Process&& other) noexcept : handle_(other.handle_) { other.handle_ = 0; }
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    kill();
+    handle_ = other.handle_;
+    other.handle_ = 0;
+  }
+  return *this;
+}
+Process::~Process() { kill(); }
+
+Process Process::start_peer(const std::string& peer, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{sys::self_path(), "--prn-peer=" + peer};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process p;
+  p.handle_ = sys::spawn(argv);
+  return p;
+}
+
+int Process::wait(std::chrono::milliseconds timeout) {
+  if (!handle_) return -1;
+  int code = sys::wait(handle_, static_cast<int>(timeout.count()));
+  if (code == -1) {
+    sys::kill(handle_);
+    sys::wait(handle_, 10000);
+  }
+  sys::close(handle_);
+  handle_ = 0;
+  return code;
+}
+
+void Process::kill() {
+  if (!handle_) return;
+  sys::kill(handle_);
+  sys::wait(handle_, 10000);
+  sys::close(handle_);
+  handle_ = 0;
+}
+
+int run_peer(const std::string& peer, const std::vector<std::string>& args,
+             std::chrono::milliseconds timeout) {
+  Process p = Process::start_peer(peer, args);
+  return p.wait(timeout);
+}
+
+// Wide text travels to peers as hex of its code units: no quoting or code-page
+// questions on either leg.
+std::string arg(const wstring& text) {
+  static const char* digits = "0123456789abcdef";
+  std::string out = "w";
+  for (WCHAR c : text)
+    for (int shift = 12; shift >= 0; shift -= 4) out += digits[(static_cast<uint16_t>(c) >> shift) & 15];
+  return out;
+}
+
+wstring warg(const char* text) {
+  wstring out;
+  if (!text || text[0] != 'w') return out;
+  for (size_t i = 1; text[i] && text[i + 1] && text[i + 2] && text[i + 3]; i += 4) {
+    uint16_t v = static_cast<uint16_t>(std::strtoul(std::string(text + i, 4).c_str(), nullptr, 16));
+    out.push_back(static_cast<WCHAR>(v));
+  }
+  return out;
+}
+
+OpenResources OpenResources::now() {
+  using os::Resource;
+  return {os::seam::open(Resource::handle), os::seam::open(Resource::global_block),
+          os::seam::open(Resource::heap_block), os::seam::open(Resource::key)};
+}
+
+void PrintTo(const OpenResources& r, std::ostream* os) {
+  *os << "{handles " << r.handles << ", global blocks " << r.global_blocks << ", heap blocks "
+      << r.heap_blocks << ", keys " << r.keys << "}";
+}
+
+// ---- main ----
+namespace {
+
+// Every test gets a namespace of its own and a watchdog that turns a hang
+// into a failure with a name instead of a ctest time-out.
+class Isolation : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo& info) override {
+    sys::begin_isolation(std::string(info.test_suite_name()) + "." + info.name());
+    std::lock_guard lock(mutex_);
+    name_ = std::string(info.test_suite_name()) + "." + info.name();
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(kHangSeconds);
+    running_ = true;
+    if (!watchdog_.joinable()) watchdog_ = std::thread([this] { watch(); });
+    cv_.notify_all();
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    {
+      std::lock_guard lock(mutex_);
+      running_ = false;
+    }
+    sys::end_isolation();
+  }
+  void OnTestProgramEnd(const ::testing::UnitTest&) override {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    if (watchdog_.joinable()) watchdog_.join();
+  }
+
+ private:
+  static constexpr int kHangSeconds = 240;
+  void watch() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      if (running_ && std::chrono::steady_clock::now() > deadline_) {
+        std::fprintf(stderr, "\n*** %s hung for more than %d s; aborting\n", name_.c_str(), kHangSeconds);
+        std::fflush(stderr);
+        std::_Exit(3);
+      }
+      cv_.wait_for(lock, std::chrono::milliseconds(500));
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::thread watchdog_;
+  std::string name_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool running_ = false;
+  bool stop_ = false;
+};
+
+}  // namespace
+}  // namespace prn::test
+
+int main(int argc, char** argv) {
+  using namespace prn::test;
+  if (argc >= 2 && std::strncmp(argv[1], "--prn-peer=", 11) == 0) {
+    auto it = peers().find(argv[1] + 11);
+    if (it == peers().end()) {
+      std::fprintf(stderr, "no peer named %s\n", argv[1] + 11);
+      return 125;
+    }
+    return it->second(argc - 2, argv + 2);
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new Isolation);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,101 @@
+// What every suite shares: wide strings, isolation, peers and time-outs.
+#pragma once
+
+#include "platform.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace prn::test {
+
+using wstring = std::basic_string<WCHAR>;
+
+// ASCII/UTF-8 text as UTF-16 and back (only BMP characters are needed here).
+wstring W(const std::string& utf8);
+std::string U8(const WCHAR* text);
+inline std::string U8(const wstring& text) { return U8(text.c_str()); }
+
+// A pipe name that no other test, process or run uses:
+// "\\.\pipe\prnt-<pid>-<n>-<tag>". On the native leg each test also has its
+// own pipe directory; on Wine the name is what keeps tests apart.
+wstring unique_pipe_name(const std::string& tag = "p");
+// The same for printer names (settings keys) and event names.
+wstring unique_name(const std::string& prefix);
+
+// Polls until the condition holds or the time-out passes; returns the
+// condition's last value. Only for waiting on another thread or process,
+// never for judging speed.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// ---- Peer processes ----------------------------------------------------------
+// A suite runs itself again as "<exe> --prn-peer=NAME args..." to act as the
+// other side of a cross-process case. Register a peer at namespace scope:
+//
+//   PRN_PEER(pipe_client) { ... return 0; }     // argc/argv hold the args
+using PeerFn = int (*)(int argc, char** argv);
+struct PeerRegistration {
+  PeerRegistration(const char* name, PeerFn fn);
+};
+#define PRN_PEER(name)                                                      \
+  static int prn_peer_##name(int argc, char** argv);                        \
+  static ::prn::test::PeerRegistration prn_peer_reg_##name(#name, prn_peer_##name); \
+  static int prn_peer_##name([[maybe_unused]] int argc, [[maybe_unused]] char** argv)
+
+class Process {
+ public:
+  Process() = default;
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();  // kills a peer still running
+
+  static Process start_peer(const std::string& peer, const std::vector<std::string>& args = {});
+  // Exit code, or -1 when the time-out passed (the process is then killed).
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  void kill();
+  bool valid() const { return handle_ != 0; }
+  intptr_t native() const { return handle_; }
+
+ private:
+  intptr_t handle_ = 0;
+};
+
+// Runs a peer to its end.
+int run_peer(const std::string& peer, const std::vector<std::string>& args = {},
+             std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Converts a wide string to and from a peer command-line argument.
+std::string arg(const wstring& text);
+wstring warg(const char* text);
+
+// ---- Resource accounting ------------------------------------------------------
+// Snapshot of what the seam counts as open; tests compare before and after.
+struct OpenResources {
+  long handles, global_blocks, heap_blocks, keys;
+  static OpenResources now();
+  bool operator==(const OpenResources&) const = default;
+};
+void PrintTo(const OpenResources& r, std::ostream* os);
+
+// ---- Leg-specific services (tests/support/<leg>/system.cpp) -------------------
+namespace sys {
+std::string self_path();
+int pid();
+intptr_t spawn(const std::vector<std::string>& argv);  // 0 on failure
+int wait(intptr_t process, int timeout_ms);              // exit code, -1 on time-out
+void kill(intptr_t process);
+void close(intptr_t process);
+// Gives the current test a namespace of its own (pipe and event directory and
+// registry store on the native leg); peers started from the test inherit it.
+void begin_isolation(const std::string& test_name);
+void end_isolation();
+}  // namespace sys
+
+}  // namespace prn::test
