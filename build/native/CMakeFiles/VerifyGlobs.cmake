@@ -25,7 +25,14 @@ endif()
 # PRN_PLATFORM_LEG at platform/CMakeLists.txt:7 (file)
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/platform/posix/*.cpp")
 set(OLD_GLOB
+  "/work/main/platform/posix/casefold.cpp"
+  "/work/main/platform/posix/event.cpp"
+  "/work/main/platform/posix/global_memory.cpp"
   "/work/main/platform/posix/handle_table.cpp"
+  "/work/main/platform/posix/pipe.cpp"
+  "/work/main/platform/posix/registry.cpp"
+  "/work/main/platform/posix/thread.cpp"
+  "/work/main/platform/posix/window.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   message("-- GLOB mismatch!")
