@@ -21,9 +21,11 @@ const WCHAR* pick(int32_t portrait, const WCHAR* portrait_name, const WCHAR* lan
   return portrait ? portrait_name : landscape_name;
 }
 
-const WCHAR* image_value(int32_t portrait) {
-  return pick(portrait, WSTR("First Image Portrait"), WSTR("First Image Landscape"));
-}
+#define PRN_WATERMARK_TEXT(name, portrait_value, landscape_value)        \
+  const WCHAR* image_value(int32_t portrait) {                             \
+    return pick(portrait, WSTR(portrait_value), WSTR(landscape_value));    \
+  }
+#include "settings/watermark.def"
 
 DWORD get_number(const DriverDevMode* record, const WCHAR* name, DWORD fallback, bool (*usable)(DWORD)) {
   if (!record) return 0;  // outside every valid range: tells "no record" from a default
@@ -66,4 +68,3 @@ extern "C" int GetWatermarkImagePath(const DriverDevMode* record, WCHAR* buffer,
                                REG_DWORD, &value, sizeof value);                                             \
   }
 #include "settings/watermark.def"
-#undef PRN_WATERMARK_NUMBER

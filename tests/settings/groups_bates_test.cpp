@@ -27,7 +27,9 @@ TEST_F(Bates, SeveralFormatsAndTheirCount) {
     const char* text;
   } values[] = {{0, "Prefix", "ABC"}, {0, "Start", "100"}, {1, "Prefix", "XYZ-"}, {12, "Digits", "6"},
                 {1, "Suffix", "/2026"}};
-  for (const auto& v : values) ASSERT_EQ(1, SetBatesFormatValue(record(), v.index, W(v.name).c_str(), W(v.text).c_str()));
+  for (const auto& v : values) {
+    ASSERT_EQ(1, SetBatesFormatValue(record(), v.index, W(v.name).c_str(), W(v.text).c_str()));
+  }
   ASSERT_EQ(1, SetBatesFormatValue(record(), 0, W("Number of Formats").c_str(), W("3").c_str()));
 
   for (const auto& v : values) {
@@ -69,7 +71,9 @@ TEST_F(Bates, RefusedArguments) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(0, SetBatesFormatValue(c.rec, c.index, c.name, c.text));
-    if (c.text) EXPECT_EQ(0, GetBatesFormatValue(c.rec, c.index, c.name, out.data(), &capacity));
+    if (c.text) {
+      EXPECT_EQ(0, GetBatesFormatValue(c.rec, c.index, c.name, out.data(), &capacity));
+    }
   }
   EXPECT_FALSE(key_exists(printer_path())) << "nothing created";
   ASSERT_EQ(1, SetBatesFormatValue(record(), 0, WSTR("Prefix"), WSTR("A")));

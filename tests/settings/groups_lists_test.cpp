@@ -58,8 +58,12 @@ TEST_F(GroupLists, EntriesAndCountAreSeparateValues) {
     EXPECT_EQ(0, count(row, record())) << "never written";
     EXPECT_FALSE(entry(row, record(), 0));
 
-    for (int32_t i : {0, 1, 2, 9}) ASSERT_EQ(1, row.set(record(), entry_text(row, i).c_str(), i));
-    for (int32_t n : {1, 2, 3, 10}) EXPECT_TRUE(get(key, W(row.prefix + std::to_string(n)))) << n;
+    for (int32_t i : {0, 1, 2, 9}) {
+      ASSERT_EQ(1, row.set(record(), entry_text(row, i).c_str(), i));
+    }
+    for (int32_t n : {1, 2, 3, 10}) {
+      EXPECT_TRUE(get(key, W(row.prefix + std::to_string(n)))) << n;
+    }
     EXPECT_FALSE(get(key, W(row.count_value))) << "writing entries leaves the count";
     EXPECT_EQ(0, count(row, record()));
 
@@ -67,14 +71,20 @@ TEST_F(GroupLists, EntriesAndCountAreSeparateValues) {
     EXPECT_TRUE(get(key, W(row.count_value))->is_text(W("3")));
     ASSERT_EQ(1, row.set_count(record(), 1));
     EXPECT_EQ(1, count(row, record()));
-    for (int32_t i : {0, 1, 2, 9}) EXPECT_EQ(entry_text(row, i), entry(row, record(), i)) << "beyond the count too";
+    for (int32_t i : {0, 1, 2, 9}) {
+      EXPECT_EQ(entry_text(row, i), entry(row, record(), i)) << "beyond the count too";
+    }
     EXPECT_FALSE(entry(row, record(), 3));
   }
 }
 
 TEST_F(GroupLists, TheListsAreIndependent) {
-  for (const auto& row : kLists) ASSERT_EQ(1, row.set(record(), entry_text(row, 0).c_str(), 0));
-  for (size_t k = 0; k < std::size(kLists); k++) ASSERT_EQ(1, kLists[k].set_count(record(), int32_t(k) + 5));
+  for (const auto& row : kLists) {
+    ASSERT_EQ(1, row.set(record(), entry_text(row, 0).c_str(), 0));
+  }
+  for (size_t k = 0; k < std::size(kLists); k++) {
+    ASSERT_EQ(1, kLists[k].set_count(record(), int32_t(k) + 5));
+  }
   for (size_t k = 0; k < std::size(kLists); k++) {
     SCOPED_TRACE(kLists[k].name);
     EXPECT_EQ(entry_text(kLists[k], 0), entry(kLists[k], record(), 0));
@@ -124,7 +134,9 @@ class RedirectList : public SettingsTest {
   const ListRow& row = kLists[4];
   wstring key() const { return group_path(W("Redirect Printing Settings")); }
   void three_entries() {
-    for (int32_t i = 0; i < 3; i++) ASSERT_EQ(1, SetRedirectPrinter(record(), entry_text(row, i).c_str(), i));
+    for (int32_t i = 0; i < 3; i++) {
+      ASSERT_EQ(1, SetRedirectPrinter(record(), entry_text(row, i).c_str(), i));
+    }
     ASSERT_EQ(1, SetRedirectPrinterCount(record(), 3));
   }
 };
@@ -170,7 +182,9 @@ TEST_F(RedirectList, FailedWritesChangeNothing) {
     }
     EXPECT_EQ(0, result);
     EXPECT_EQ(3, count(row, record()));
-    if (k == 1) EXPECT_EQ(entry_text(row, 0), entry(row, record(), 0));
+    if (k == 1) {
+      EXPECT_EQ(entry_text(row, 0), entry(row, record(), 0));
+    }
   }
   EXPECT_EQ(1, count(row, record()));
   EXPECT_EQ(W("New"), entry(row, record(), 0));

@@ -32,7 +32,9 @@ TEST_F(SharePointPassword, RoundTrips) {
     ASSERT_EQ(1, SetSharePointPassword(record(), password.c_str()));
     ASSERT_TRUE(stored());
     EXPECT_TRUE(is_hex_form(*stored(), n));
-    if (n) EXPECT_EQ(wstring::npos, stored()->text().find(password)) << "never in the clear";
+    if (n) {
+      EXPECT_EQ(wstring::npos, stored()->text().find(password)) << "never in the clear";
+    }
     EXPECT_EQ(password, read());
   }
   // The longest password with the buffer the callers use.
@@ -84,7 +86,9 @@ TEST_F(SharePointPassword, GetterSizes) {
     if (c.result) {
       EXPECT_EQ(password, out.text());
       // The whole given size is cleared, nothing beyond it is touched.
-      for (int32_t i = int32_t(password.size()); i < c.bytes / 2; i++) EXPECT_EQ(0, out.units[i]) << i;
+      for (int32_t i = int32_t(password.size()); i < c.bytes / 2; i++) {
+        EXPECT_EQ(0, out.units[i]) << i;
+      }
       EXPECT_EQ(Marked::kMark, out.units[c.bytes / 2]);
     } else {
       EXPECT_TRUE(out.untouched()) << "a failed read leaves the buffer";
@@ -103,7 +107,9 @@ TEST_F(SharePointPassword, MissingEmptyAndForeign) {
   EXPECT_TRUE(stored()->is_text(W("")));
   bytes = 40;
   EXPECT_EQ(1, GetSharePointPassword(record(), out.data(), &bytes));
-  for (int i = 0; i < 20; i++) EXPECT_EQ(0, out.units[i]) << "cleared to an empty text";
+  for (int i = 0; i < 20; i++) {
+    EXPECT_EQ(0, out.units[i]) << "cleared to an empty text";
+  }
   EXPECT_EQ(Marked::kMark, out.units[20]);
 
   // The stored form of another writer, with its terminator.

@@ -196,8 +196,9 @@ TEST_F(GroupValues, Texts) {
     ASSERT_EQ(1, row.get(record(), out.data(), &size));
     EXPECT_EQ(stored, size);
     EXPECT_EQ(longest, wstring(out.data(), longest.size()));
-    if (stored == 2 * longest.size())
+    if (stored == 2 * longest.size()) {
       EXPECT_EQ(Marked::kMark, out.units[longest.size()]) << "exactly the stored bytes, no terminator added";
+    }
 
     // Asking for the size.
     Marked small(4);

@@ -34,7 +34,9 @@ TEST_F(Watermark, NumbersDefaultRoundTripAndBounds) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(0u, c.get(nullptr, 1)) << "no record: a value outside every range";
     EXPECT_EQ(0, c.set(nullptr, c.kept[0], 1));
-    for (int32_t portrait : {1, 0}) EXPECT_EQ(c.fallback, c.get(record(), portrait));
+    for (int32_t portrait : {1, 0}) {
+      EXPECT_EQ(c.fallback, c.get(record(), portrait));
+    }
 
     for (DWORD v : c.refused) {
       EXPECT_EQ(0, c.set(record(), v, 1)) << v;
