@@ -50,5 +50,5 @@ extern "C" void ResolvePrinterKeyName(const DriverDevMode* r, WCHAR* buffer, DWO
   // which could name another printer's key.
   if (!r || size < kMinimumBytes) return;
   if (mapped_name(r, buffer, size)) return;
-  record::copy_text(r, record::kDeviceNameOffset, record::kDeviceNameUnits, buffer, size / 2);
+  record::copy_text(prn::devmode::device_name(r), record::kDeviceNameUnits, buffer, size / 2);
 }

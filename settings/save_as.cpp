@@ -43,7 +43,7 @@ constexpr uint32_t kRootUnits = 264;
 bool read_root(const DriverDevMode* r, WCHAR (&out)[kRootUnits]) {
   if (!record::protected_mode_root(r)) return text::Builder(out, kRootUnits).add(SettingsRootKey).ok();
   WCHAR sid[record::kUserSidUnits + 1];
-  record::copy_text(r, record::kUserSidOffset, record::kUserSidUnits, sid, record::kUserSidUnits + 1);
+  record::copy_text(devmode::user_sid(r), record::kUserSidUnits, sid, record::kUserSidUnits + 1);
   if (!sid[0]) return false;  // no user to look under
   return text::Builder(out, kRootUnits).add(kProtectedRoot).add(sid).add(WCHAR('\\')).add(SettingsRootKey).ok();
 }

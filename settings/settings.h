@@ -8,11 +8,10 @@
 // every key opened is closed before the call returns.
 #pragma once
 
+#include "devmode/devmode.h"
 #include "platform.h"
 
 #include <stdint.h>
-
-struct DriverDevMode;
 
 // "SOFTWARE\Quorvane Software LLC" below HKEY_CURRENT_USER.
 extern "C" const WCHAR SettingsRootKey[];

@@ -22,7 +22,7 @@ bool Stored::is_text(const wstring& expected) const {
   return (exact || terminated) && text() == expected;
 }
 
-SettingsTest::SettingsTest() : bytes_(kRecordBytes, 0) {}
+SettingsTest::SettingsTest() { devmode::init_record(&record_); }
 
 namespace {
 std::atomic<int32_t> g_ids{0};
@@ -42,27 +42,18 @@ void SettingsTest::TearDown() {
 }
 
 void SettingsTest::set_device_name(const wstring& name) {
-  for (size_t i = 0; i < 64; i++) bytes_[i] = 0;
-  for (size_t i = 0; i < name.size() && i < 32; i++) {
-    bytes_[2 * i] = static_cast<unsigned char>(name[i]);
-    bytes_[2 * i + 1] = static_cast<unsigned char>(name[i] >> 8);
-  }
+  devmode::set_device_name(&record_, name.c_str());
   printer_ = name.substr(0, 32);
 }
 
 void SettingsTest::set_printer_id(int32_t id) {
   printer_id_ = id;
-  auto u = static_cast<uint32_t>(id);
-  for (int i = 0; i < 4; i++) bytes_[6803 + i] = static_cast<unsigned char>(u >> (8 * i));
+  devmode::set_printer_id(&record_, id);
 }
 
 void SettingsTest::set_protected_mode(bool on, const wstring& sid) {
-  bytes_[6807] = static_cast<unsigned char>(on ? (bytes_[6807] | 1) : (bytes_[6807] & ~1));
-  for (size_t i = 0; i < 512; i++) bytes_[4460 + i] = 0;
-  for (size_t i = 0; i < sid.size() && i < 255; i++) {
-    bytes_[4460 + 2 * i] = static_cast<unsigned char>(sid[i]);
-    bytes_[4460 + 2 * i + 1] = static_cast<unsigned char>(sid[i] >> 8);
-  }
+  devmode::set_protected_mode_root(&record_, on);
+  devmode::set_user_sid(&record_, sid.c_str());
 }
 
 wstring SettingsTest::map_path(int32_t id) const {

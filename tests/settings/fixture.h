@@ -24,13 +24,11 @@ struct Stored {
 
 class SettingsTest : public ::testing::Test {
  protected:
-  static constexpr size_t kRecordBytes = 6808;
-
   SettingsTest();
   void SetUp() override;
   void TearDown() override;
 
-  const DriverDevMode* record() const { return reinterpret_cast<const DriverDevMode*>(bytes_.data()); }
+  const DriverDevMode* record() const { return &record_; }
   void set_device_name(const wstring& name);
   void set_printer_id(int32_t id);
   void set_protected_mode(bool on, const wstring& sid = W("S-1-5-21-1-2-3-1001"));
@@ -56,7 +54,7 @@ class SettingsTest : public ::testing::Test {
   void owns(const wstring& path) { cleanup_.push_back(path); }
 
  private:
-  std::vector<unsigned char> bytes_;
+  DriverDevMode record_{};
   wstring printer_;
   int32_t printer_id_ = 0;
   std::vector<wstring> cleanup_;
