@@ -25,11 +25,11 @@ struct Bounds {
   uint32_t max_length;
 };
 constexpr Bounds kBounds[] = {
-#define PRN_TEXT(group, name, value, max_length) {#group, #name, 0, 0, 0, max_length},
-#define PRN_PASSWORD(group, name, value, max_length) {#group, #name, 0, 0, 0, max_length},
-#define PRN_NUMBER(group, name, value, fallback, lo, hi) {#group, #name, fallback, lo, hi, 0},
-#define PRN_SWITCH(group, name, value) {#group, #name, 0, 0, 1, 0},
-#define PRN_DWORD(group, name, value) {#group, #name, 0, 0, 0, 0},
+#define PRN_TEXT(group, name, value, max_length) {prn::settings::group_name(#group), #name, 0, 0, 0, max_length},
+#define PRN_PASSWORD(group, name, value, max_length) {prn::settings::group_name(#group), #name, 0, 0, 0, max_length},
+#define PRN_NUMBER(group, name, value, fallback, lo, hi) {prn::settings::group_name(#group), #name, fallback, lo, hi, 0},
+#define PRN_SWITCH(group, name, value) {prn::settings::group_name(#group), #name, 0, 0, 1, 0},
+#define PRN_DWORD(group, name, value) {prn::settings::group_name(#group), #name, 0, 0, 0, 0},
 #include "settings/values.def"
 };
 
