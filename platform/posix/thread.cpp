@@ -147,8 +147,8 @@ class ThreadObject final : public Object {
         tainted = ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), base_nice()) != 0;
       exit_code_ = code;
       ended_ = true;
-      changed_.notify_all();
     }
+    changed_.notify_all();  // outside the lock, so woken waiters do not block on it at once
     t_thread_id = 0;
     return tainted;
   }
