@@ -117,10 +117,9 @@ class ThreadObject final : public Object {
     return level_;
   }
 
-  bool exit_code(DWORD* code) {
+  DWORD exit_code() {
     std::lock_guard lock(mutex_);
-    *code = ended_ ? exit_code_ : STILL_ACTIVE;
-    return true;
+    return ended_ ? exit_code_ : STILL_ACTIVE;
   }
 
   // Runs on the OS thread that carries this Win32 thread. Returns whether the
@@ -332,7 +331,8 @@ BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exit_code) {
   auto t = thread_of(thread);
   if (!t) return FALSE;
   if (!exit_code) return fail(ERROR_INVALID_PARAMETER), FALSE;
-  return t->exit_code(exit_code) ? TRUE : FALSE;
+  *exit_code = t->exit_code();
+  return TRUE;
 }
 
 DWORD WINAPI GetCurrentThreadId(void) {

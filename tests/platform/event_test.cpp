@@ -301,32 +301,35 @@ TEST(EventAcrossProcesses, AnotherProcessReleasesOurWaiter) {
   }
 }
 
-TEST(EventAcrossProcesses, WeReleaseAWaiterInAnotherProcess) {
-  wstring name = test::unique_name("ev");
+// Starts event_create_wait and returns once the peer has created the event.
+test::Process start_creator(const wstring& name, bool hold) {
   wstring ready_name = test::unique_name("ready");
   HANDLE ready = os::CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str());
-  ASSERT_NE(ready, nullptr);
-  auto peer = test::Process::start_peer("event_create_wait", {test::arg(name), test::arg(ready_name)});
-  ASSERT_TRUE(peer.valid());
-  ASSERT_EQ(os::WaitForSingleObject(ready, kPeerWait), WAIT_OBJECT_0);
+  EXPECT_NE(ready, nullptr);
+  std::vector<std::string> args{test::arg(name), test::arg(ready_name)};
+  if (hold) args.push_back("hold");
+  auto peer = test::Process::start_peer("event_create_wait", args);
+  EXPECT_TRUE(peer.valid());
+  EXPECT_EQ(os::WaitForSingleObject(ready, kPeerWait), WAIT_OBJECT_0);
+  os::CloseHandle(ready);
+  return peer;
+}
+
+TEST(EventAcrossProcesses, WeReleaseAWaiterInAnotherProcess) {
+  wstring name = test::unique_name("ev");
+  auto peer = start_creator(name, false);
   HANDLE e = os::OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
   ASSERT_NE(e, nullptr);
   EXPECT_TRUE(os::SetEvent(e));
   EXPECT_EQ(peer.wait(), 0);
   EXPECT_TRUE(os::CloseHandle(e));
-  EXPECT_TRUE(os::CloseHandle(ready));
 }
 
 // A creator that dies takes its event with it: the name must not go on
 // existing because of what the dead process left behind.
 TEST(EventAcrossProcesses, NameOfADeadCreatorIsFree) {
   wstring name = test::unique_name("ev");
-  wstring ready_name = test::unique_name("ready");
-  HANDLE ready = os::CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str());
-  ASSERT_NE(ready, nullptr);
-  auto peer = test::Process::start_peer("event_create_wait", {test::arg(name), test::arg(ready_name), "hold"});
-  ASSERT_TRUE(peer.valid());
-  ASSERT_EQ(os::WaitForSingleObject(ready, kPeerWait), WAIT_OBJECT_0);
+  auto peer = start_creator(name, true);
   HANDLE while_alive = os::OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
   EXPECT_NE(while_alive, nullptr);
   if (while_alive) os::CloseHandle(while_alive);
@@ -341,7 +344,6 @@ TEST(EventAcrossProcesses, NameOfADeadCreatorIsFree) {
   EXPECT_EQ(os::GetLastError(), 0u);
   EXPECT_EQ(os::WaitForSingleObject(fresh, 0), WAIT_TIMEOUT);
   EXPECT_TRUE(os::CloseHandle(fresh));
-  EXPECT_TRUE(os::CloseHandle(ready));
 }
 
 }  // namespace
