@@ -87,13 +87,15 @@ extern "C" int WriteDwordSetting(const DriverDevMode* record, const WCHAR* root,
   return store::write_value(record, root, pattern, value_name, REG_DWORD, bytes, 4);
 }
 
-extern "C" int ReadSetting(const DriverDevMode* record, const WCHAR* root, const WCHAR* pattern,
-                           const WCHAR* value_name, void* buffer, DWORD* size) {
+namespace prn::settings::store {
+
+int read(const DriverDevMode* record, const WCHAR* root, const WCHAR* pattern, const WCHAR* value_name,
+         void* buffer, DWORD* size, DWORD* type) {
   if (!record || !size || !root || !pattern || !value_name) return 0;
   unique_hkey key;
-  if (!store::open_group(record, root, pattern, key)) return 0;
+  if (!open_group(record, root, pattern, key)) return 0;
   DWORD needed = 0;
-  if (os::RegQueryValueExW(key.get(), value_name, nullptr, nullptr, nullptr, &needed) != ERROR_SUCCESS) return 0;
+  if (os::RegQueryValueExW(key.get(), value_name, nullptr, type, nullptr, &needed) != ERROR_SUCCESS) return 0;
   DWORD capacity = *size;
   if (needed > capacity || (capacity != 0 && !buffer)) {
     *size = needed;
@@ -102,11 +104,18 @@ extern "C" int ReadSetting(const DriverDevMode* record, const WCHAR* root, const
   // Asking for exactly the stored size keeps the platform from writing a
   // terminator of its own after the data: the rest of the buffer stays.
   DWORD got = needed;
-  if (os::RegQueryValueExW(key.get(), value_name, nullptr, nullptr, static_cast<LPBYTE>(buffer), &got) !=
+  if (os::RegQueryValueExW(key.get(), value_name, nullptr, type, static_cast<LPBYTE>(buffer), &got) !=
       ERROR_SUCCESS)
     return 0;
   *size = got;
   return 1;
+}
+
+}  // namespace prn::settings::store
+
+extern "C" int ReadSetting(const DriverDevMode* record, const WCHAR* root, const WCHAR* pattern,
+                           const WCHAR* value_name, void* buffer, DWORD* size) {
+  return store::read(record, root, pattern, value_name, buffer, size, nullptr);
 }
 
 extern "C" int ReadDwordSetting(const DriverDevMode* record, const WCHAR* root, const WCHAR* pattern,

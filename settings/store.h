@@ -27,4 +27,8 @@ bool open(const WCHAR* path, REGSAM access, unique_hkey& key);
 // below it with every missing level.
 bool create(const DriverDevMode* record, const WCHAR* root, const WCHAR* pattern, unique_hkey& key);
 
+// ReadSetting, also telling the value's type when type is not null.
+int read(const DriverDevMode* record, const WCHAR* root, const WCHAR* pattern, const WCHAR* value_name,
+         void* buffer, DWORD* size, DWORD* type);
+
 }  // namespace prn::settings::store

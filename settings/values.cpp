@@ -3,18 +3,39 @@
 #include "settings/values.h"
 
 #include "settings/scramble.h"
+#include "settings/store.h"
 #include "settings/text.h"
 
 namespace prn::settings::values {
 
-int32_t read_short_text(const DriverDevMode* record, const WCHAR* root, const WCHAR* pattern,
-                        const WCHAR* value_name, WCHAR* out) {
-  text::clear(out, 2 * (kShortTextUnits + 1));
-  DWORD size = 2 * (kShortTextUnits + 1);
-  if (!ReadSetting(record, root, pattern, value_name, out, &size)) return -1;
+ShortValue read_short(const DriverDevMode* record, const WCHAR* root, const WCHAR* pattern,
+                      const WCHAR* value_name) {
+  ShortValue v;
+  DWORD size = sizeof v.text, type = REG_NONE;
+  if (!store::read(record, root, pattern, value_name, v.text, &size, &type)) return v;
+  if (type == REG_DWORD && size == 4) {
+    auto* b = reinterpret_cast<const unsigned char*>(v.text);
+    v.dword = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<DWORD>(b[3]) << 24);
+    v.is = ShortValue::Is::dword;
+    return v;
+  }
   // Only the units read count, up to the first null.
-  uint32_t n = text::length_within(out, size / 2);
-  return n <= kShortTextUnits ? static_cast<int32_t>(n) : -1;
+  v.length = text::length_within(v.text, size / 2);
+  if (v.length <= kShortTextUnits) v.is = ShortValue::Is::text;
+  return v;
+}
+
+int32_t number_of(const ShortValue& v, int32_t fallback) {
+  switch (v.is) {
+    case ShortValue::Is::text: return text::parse_decimal(v.text, v.length);
+    case ShortValue::Is::dword: return static_cast<int32_t>(v.dword);
+    default: return fallback;
+  }
+}
+
+bool switch_of(const ShortValue& v) {
+  if (v.is == ShortValue::Is::dword) return v.dword == 1;  // the setters' rule: exactly 1 is on
+  return v.is == ShortValue::Is::text && text::equals_nocase(v.text, v.length, WSTR("yes"));
 }
 
 int get_text(const DriverDevMode* record, const Row& row, WCHAR* buffer, DWORD* size) {
@@ -54,10 +75,7 @@ int set_password(const DriverDevMode* record, const Row& row, const WCHAR* text)
 
 int get_number(const DriverDevMode* record, const Row& row, int32_t* out) {
   if (!out) return 0;
-  *out = row.fallback;
-  WCHAR digits[kShortTextUnits + 1];
-  int32_t n = read_short_text(record, SettingsRootKey, row.pattern, row.value, digits);
-  if (n >= 0) *out = text::parse_decimal(digits, static_cast<uint32_t>(n));
+  *out = number_of(read_short(record, SettingsRootKey, row.pattern, row.value), row.fallback);
   return 1;
 }
 
@@ -69,9 +87,7 @@ int set_number(const DriverDevMode* record, const Row& row, int32_t value) {
 }
 
 int get_switch(const DriverDevMode* record, const Row& row) {
-  WCHAR word[kShortTextUnits + 1];
-  int32_t n = read_short_text(record, SettingsRootKey, row.pattern, row.value, word);
-  return n >= 0 && text::equals_nocase(word, static_cast<uint32_t>(n), WSTR("yes"));
+  return switch_of(read_short(record, SettingsRootKey, row.pattern, row.value));
 }
 
 int set_switch(const DriverDevMode* record, const Row& row, int32_t on) {

@@ -20,10 +20,21 @@ struct Row {
 // writers (and Windows itself) store after the text.
 constexpr uint32_t kShortTextUnits = 8;
 
-// Reads a short text into out (kShortTextUnits + 1 units); its length up to
-// the first null, or -1 when it is missing, unreadable or too long.
-int32_t read_short_text(const DriverDevMode* record, const WCHAR* root, const WCHAR* pattern,
-                        const WCHAR* value_name, WCHAR* out);
+// A number or switch as stored: text, or a REG_DWORD that someone wrote
+// with a registry tool where text is expected.
+struct ShortValue {
+  enum class Is : uint8_t { missing, text, dword } is = Is::missing;
+  uint32_t length = 0;  // text: units up to the first null
+  DWORD dword = 0;
+  WCHAR text[kShortTextUnits + 1] = {};
+};
+// Missing also when unreadable or longer than kShortTextUnits.
+ShortValue read_short(const DriverDevMode* record, const WCHAR* root, const WCHAR* pattern,
+                      const WCHAR* value_name);
+
+// What the number and switch getters make of a short value.
+int32_t number_of(const ShortValue& v, int32_t fallback);
+bool switch_of(const ShortValue& v);
 
 int get_text(const DriverDevMode* record, const Row& row, WCHAR* buffer, DWORD* size);
 int set_text(const DriverDevMode* record, const Row& row, const WCHAR* text);

@@ -86,8 +86,20 @@ std::string parent_of(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+// Says once per path why a store is refused (called under the store lock).
 void say(const std::string& path, const char* why) {
+  static std::string* said = new std::string;
+  if (*said == path) return;
+  *said = path;
   std::fprintf(stderr, "prnrelay: registry store %s %s; refused\n", path.c_str(), why);
+}
+
+// What decides the store's location: PRNRELAY_REGISTRY, else XDG_DATA_HOME
+// and HOME. One string, so that a change of any of them is seen cheaply.
+void append_env(std::string* out, const char* name) {
+  const char* v = std::getenv(name);
+  if (v) *out += v;
+  *out += '\x01';
 }
 
 // The per-user default: $XDG_DATA_HOME/prnrelay, else ~/.local/share/prnrelay.
@@ -190,7 +202,7 @@ void Store::close() {
   open_ = false;
 }
 
-DWORD Store::open(const std::string& env_path) {
+DWORD Store::open(const char* env_path) {
   std::string path = env_path;
   DWORD e = path.empty() ? default_path(&path) : ERROR_SUCCESS;
   if (e == ERROR_SUCCESS) e = prepare_file(path);
@@ -220,18 +232,33 @@ DWORD Store::open(const std::string& env_path) {
 }
 
 DWORD Store::ready() {
+  // A child made by fork() must not use its parent's connection: SQLite's
+  // locks belong to the process that took them. The copy is left, not closed.
+  pid_t pid = ::getpid();
+  if (pid != pid_) {
+    if (db_) {
+      db_ = nullptr;
+      for (auto& st : statements_) st = nullptr;
+      open_ = false;
+    }
+    pid_ = pid;
+  }
+  where_now_.clear();
+  append_env(&where_now_, "PRNRELAY_REGISTRY");
   const char* env = std::getenv("PRNRELAY_REGISTRY");
-  bool set = env && env[0];
-  bool same = set == env_set_ && (!set || env_ == env);
+  if (!env || !env[0]) {
+    append_env(&where_now_, "XDG_DATA_HOME");
+    append_env(&where_now_, "HOME");
+  }
+  bool same = where_now_ == where_;
   if (same && open_) return ERROR_SUCCESS;
   if (!same) {
-    env_ = set ? env : "";
-    env_set_ = set;
+    where_.swap(where_now_);
     epoch_++;
   }
   // A store that could not be opened is tried again on the next call.
   close();
-  return open(env_);
+  return open(env && env[0] ? env : "");
 }
 
 DWORD run_impl(bool write, DWORD (*thunk)(void*), void* context) {

@@ -53,7 +53,8 @@ class Store {
   std::mutex& mutex() { return mutex_; }
 
   // Makes sure the store that the environment names is open, reopening when
-  // PRNRELAY_REGISTRY changed since the last call.
+  // PRNRELAY_REGISTRY (or, without it, XDG_DATA_HOME or HOME) changed since
+  // the last call.
   DWORD ready();
   // Changes whenever another store is opened; handles remember it.
   uint64_t epoch() const { return epoch_; }
@@ -64,15 +65,16 @@ class Store {
 
  private:
   void close();
-  DWORD open(const std::string& path);
+  DWORD open(const char* env_path);
 
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* statements_[static_cast<int>(Stmt::count_)] = {};
-  std::string env_;       // PRNRELAY_REGISTRY as last seen
-  bool env_set_ = false;
+  std::string where_;      // the variables that locate the store, as last seen
+  std::string where_now_;  // kept to spare an allocation per call
   bool open_ = false;
   uint64_t epoch_ = 0;
+  int pid_ = 0;  // the process that opened db_
 };
 
 // A Windows error for an SQLite result (kBusy for the lock conflicts).
