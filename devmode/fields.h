@@ -143,15 +143,21 @@ inline constexpr Field kFields[] = {
 
 inline constexpr uint32_t kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
 
-// The entry of that name (exact, case-sensitive), or null.
-constexpr const Field* find_field(const char* name) {
-  for (const Field& f : kFields) {
-    const char* a = f.name;
+// The index of the entry of that name (exact, case-sensitive), or -1.
+constexpr int field_index(const char* name) {
+  for (uint32_t i = 0; i < kFieldCount; ++i) {
+    const char* a = kFields[i].name;
     const char* b = name;
     while (*a && *a == *b) ++a, ++b;
-    if (*a == *b) return &f;
+    if (*a == *b) return static_cast<int>(i);
   }
-  return nullptr;
+  return -1;
+}
+
+// The entry of that name, or null.
+inline const Field* find_field(const char* name) {
+  const int i = field_index(name);
+  return i < 0 ? nullptr : &kFields[i];
 }
 
 }  // namespace prn::devmode

@@ -14,10 +14,6 @@ constexpr WCHAR kSaveAsSetPattern[] = WSTR("%s\\Save As Option Settings\\%d");
 constexpr WCHAR kWatermarkPattern[] = WSTR("%s\\Watermark");
 constexpr WCHAR kBatesPattern[] = WSTR("%s\\BatesNumbering\\%d");
 
-// The post-print operations carry no group prefix (an empty group token);
-// the table still names their group.
-constexpr const char* group_name(const char* group) { return group[0] ? group : "PostPrint"; }
-
 }  // namespace
 
 constinit const SettingOperation kSettingOperations[] = {
