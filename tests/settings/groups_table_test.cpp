@@ -57,9 +57,13 @@ TEST_F(OperationTable, EveryRowReachesItsValue) {
         Marked out(64);
         DWORD size = out.bytes() - 2;
         int32_t bytes = int32_t(out.bytes());
-        EXPECT_EQ(1, op.kind == SettingKind::password ? op.get.password(record(), out.data(), &size)
-                                                      : op.get.hex_password(record(), out.data(), &bytes));
-        EXPECT_EQ(text, wstring(out.data()).substr(0, text.size()));
+        if (op.kind == SettingKind::password) {
+          EXPECT_EQ(1, op.get.password(record(), out.data(), &size));
+          EXPECT_EQ(text, wstring(out.data(), size / 2).c_str());  // the bytes read, no terminator
+        } else {
+          EXPECT_EQ(1, op.get.hex_password(record(), out.data(), &bytes));
+          EXPECT_EQ(text, out.text());  // the whole buffer was cleared first
+        }
         break;
       }
       case SettingKind::number: {
