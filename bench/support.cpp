@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -192,9 +193,11 @@ void Peer::kill() {
 namespace {
 
 constexpr UINT kTimedOut = WM_APP + 8;
+constexpr UINT kWake = WM_APP + 9;
 const WCHAR kClassName[] = WSTR("PrnBenchInbox");
 
 // Wakes a pump that waited too long: a hang shows as an error, not a stall.
+// It sleeps on a condition, so an idle process stays idle.
 class Watchdog {
  public:
   void arm(HWND window, DWORD ms) {
@@ -203,6 +206,7 @@ class Watchdog {
     deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     armed_ = true;
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    wake_.notify_one();
   }
   void disarm() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -213,22 +217,25 @@ class Watchdog {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
     }
+    wake_.notify_one();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
   void loop() {
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stop_) return;
-      if (armed_ && std::chrono::steady_clock::now() > deadline_) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      if (!armed_) {
+        wake_.wait(lock);
+      } else if (wake_.wait_until(lock, deadline_) == std::cv_status::timeout && armed_ &&
+                 std::chrono::steady_clock::now() >= deadline_) {
         PostMessageW(window_, kTimedOut, 0, 0);
         armed_ = false;
       }
     }
   }
   std::mutex mutex_;
+  std::condition_variable wake_;
   std::thread thread_;
   HWND window_ = nullptr;
   std::chrono::steady_clock::time_point deadline_;
@@ -274,11 +281,12 @@ LRESULT CALLBACK Inbox::procedure(HWND window, UINT message, WPARAM wparam, LPAR
     if (p) GlobalUnlock(block);
     GlobalFree(block);
   }
-  if (d.kind == 7 && lparam) {
+  // Kind 7 from the relay, or a bare request from a floor (no block).
+  if ((d.kind == 7 || !block) && lparam) {
     auto* reply = reinterpret_cast<unsigned char*>(lparam);
     uint32_t answer = 0x7A7A7A7A;
     std::memcpy(reply, &answer, 4);
-  } else if (d.kind == 8 && lparam) {
+  } else if (d.kind == 8 && lparam) {  // the bulk block
     HGLOBAL bulk = reinterpret_cast<HGLOBAL>(lparam);
     d.bytes += GlobalSize(bulk);
     GlobalFree(bulk);
@@ -286,6 +294,9 @@ LRESULT CALLBACK Inbox::procedure(HWND window, UINT message, WPARAM wparam, LPAR
   self->last_ = d;
   self->got_ = true;
   self->handled_++;
+  // A sent message is handled inside GetMessageW, which then goes on waiting
+  // for a posted one: post one so that the pump sees the delivery at once.
+  if (InSendMessage()) PostMessageW(window, kWake, 0, 0);
   return 1;
 }
 
@@ -296,6 +307,7 @@ bool Inbox::next(Delivery* out, DWORD timeout_ms) {
   while (!got_) {
     if (GetMessageW(&msg, nullptr, 0, 0) <= 0) break;
     if (msg.message == kTimedOut) break;
+    if (msg.message == kWake) continue;
     DispatchMessageW(&msg);
   }
   g_watchdog.disarm();
