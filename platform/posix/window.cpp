@@ -169,6 +169,14 @@ void wake_for_post(Queue& q) {
   if (q.waiting_posted) q.cv.notify_one();
 }
 
+// The hot paths wake the other thread after letting go of the mutex, so it
+// does not wake only to block on it.
+void wake_unlocked(Lock& lock, std::condition_variable& cv) {
+  lock.unlock();
+  cv.notify_one();
+  lock.lock();
+}
+
 void finish_send(Send& send, Send::State outcome, DWORD error) {
   send.state = outcome;
   send.error = error;
@@ -187,7 +195,8 @@ void fail_pending_sends(Queue& q, HWND hwnd) {
 
 // Takes the window out of the table: its HWND is stale from now on, its
 // queued messages go with it and senders still waiting for it are released.
-void unlink_window(State& s, Window& w) {
+void unlink_window(State& s, std::shared_ptr<Window> keep) {
+  Window& w = *keep;  // the slot's reference goes below; ours keeps it alive
   auto v = reinterpret_cast<uintptr_t>(w.hwnd);
   uint32_t slot = (static_cast<uint32_t>(v) & kMaxSlots) - 1;
   s.slots[slot].window.reset();
@@ -240,7 +249,8 @@ void handle_one_send(State& s, Lock& lock, Queue& q) {
   t_thread.in_send--;
   lock.lock();
   send->result = r;
-  finish_send(*send, Send::State::done, 0);
+  send->state = Send::State::done;
+  if (send->sender->waiting) wake_unlocked(lock, send->sender->cv);
 }
 
 void handle_sends(State& s, Lock& lock, Queue& q) {
@@ -291,8 +301,14 @@ bool hung(const Queue& q) {
   return !q.waiting && Clock::now() - q.last_look > kHungAfter;
 }
 
-BOOL post_to(Queue& q, HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-  if (q.posted.size() >= kPostLimit) return fail(ERROR_NOT_ENOUGH_QUOTA), FALSE;
+// Queues a posted message; the lock is released on return.
+BOOL post_to(Lock& lock, std::shared_ptr<Queue> queue, HWND hwnd, UINT message, WPARAM wparam,
+             LPARAM lparam) {
+  Queue& q = *queue;
+  if (q.posted.size() >= kPostLimit) {
+    lock.unlock();
+    return fail(ERROR_NOT_ENOUGH_QUOTA), FALSE;
+  }
   MSG m{};
   m.hwnd = hwnd;
   m.message = message;
@@ -301,7 +317,9 @@ BOOL post_to(Queue& q, HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   m.time = tick_count();
   q.posted.push_back(m);
   q.new_bits |= QS_POSTMESSAGE;
-  wake_for_post(q);
+  const bool wake = q.waiting_posted;
+  lock.unlock();
+  if (wake) q.cv.notify_one();
   return TRUE;
 }
 
@@ -325,7 +343,9 @@ LRESULT send_message(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, UINT
     if (result) *result = static_cast<DWORD_PTR>(r);
     return timed ? TRUE : r;
   }
-  Queue& target = *w->queue;
+  // Held, not borrowed: the target thread may end (and drop its queue) while we wait.
+  std::shared_ptr<Queue> target_queue = w->queue;
+  Queue& target = *target_queue;
   w.reset();
   if (timed && (flags & SMTO_ABORTIFHUNG) && hung(target)) {
     lock.unlock();
@@ -335,7 +355,7 @@ LRESULT send_message(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, UINT
   auto send = std::make_shared<Send>(Send{hwnd, message, wparam, lparam, me});
   target.sends.push_back(send);
   target.new_bits |= QS_SENDMESSAGE;
-  wake_for_send(target);
+  if (target.waiting) wake_unlocked(lock, target.cv);
 
   const bool handle_own = !(timed && (flags & SMTO_BLOCK));
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
@@ -389,7 +409,7 @@ HWND abandon_creation(HWND hwnd) {
   }
   call_proc(proc, hwnd, WM_NCDESTROY, 0, 0);
   Lock lock(s.mutex);
-  if (auto w = find_window(s, hwnd)) unlink_window(s, *w);
+  if (auto w = find_window(s, hwnd)) unlink_window(s, std::move(w));
   return nullptr;
 }
 
@@ -419,7 +439,7 @@ void destroy_window(HWND hwnd) {
   }
   call_proc(proc, hwnd, WM_NCDESTROY, 0, 0);
   Lock lock(s.mutex);
-  if (auto w = find_window(s, hwnd)) unlink_window(s, *w);
+  if (auto w = find_window(s, hwnd)) unlink_window(s, std::move(w));
 }
 
 // Index checks of Get/SetWindowLongPtrW; returns the extra-byte slot or null.
@@ -439,7 +459,7 @@ void release_thread_state() {
   q->dead = true;
   // The thread is gone: its windows vanish without messages, as on Windows.
   for (auto& slot : s.slots)
-    if (slot.window && slot.window->queue == q) unlink_window(s, *slot.window);
+    if (slot.window && slot.window->queue == q) unlink_window(s, slot.window);
   fail_pending_sends(*q, nullptr);
   q->posted.clear();
   auto it = s.queues_by_thread.find(q->thread_id);
@@ -706,10 +726,10 @@ void WINAPI PostQuitMessage(int exit_code) {
 BOOL WINAPI PostMessageW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   State& s = state();
   Lock lock(s.mutex);
-  if (!hwnd) return post_to(*own_queue(s), nullptr, message, wparam, lparam);  // as PostThreadMessageW to self
+  if (!hwnd) return post_to(lock, own_queue(s), nullptr, message, wparam, lparam);  // as PostThreadMessageW to self
   auto w = find_window(s, hwnd);
   if (!w) return fail(ERROR_INVALID_WINDOW_HANDLE), FALSE;
-  return post_to(*w->queue, hwnd, message, wparam, lparam);
+  return post_to(lock, w->queue, hwnd, message, wparam, lparam);
 }
 
 BOOL WINAPI PostThreadMessageW(DWORD thread_id, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -717,7 +737,7 @@ BOOL WINAPI PostThreadMessageW(DWORD thread_id, UINT message, WPARAM wparam, LPA
   Lock lock(s.mutex);
   auto it = s.queues_by_thread.find(thread_id);
   if (thread_id == 0 || it == s.queues_by_thread.end()) return fail(ERROR_INVALID_THREAD_ID), FALSE;
-  return post_to(*it->second, nullptr, message, wparam, lparam);
+  return post_to(lock, it->second, nullptr, message, wparam, lparam);
 }
 
 LRESULT WINAPI SendMessageW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
