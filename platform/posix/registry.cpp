@@ -1,51 +1,491 @@
-// Placeholder until this part of the POSIX layer is written: every call
-// fails with ERROR_CALL_NOT_IMPLEMENTED.
-#include "handle_table.h"
+// The registry of the POSIX leg: the current user's tree, kept in SQLite
+// (registry_store.h). This file holds the Win32 semantics: key handles and
+// their access rights, paths, the size protocols and the error codes.
+#include "registry_store.h"
+#include "shared.h"
+
+#include <new>
+#include <vector>
+
+namespace prn::posix::reg {
+namespace {
+
+constexpr size_t kMaxSegment = 255;        // characters of one key name
+constexpr size_t kMaxPath = 32767;         // characters of a whole path
+constexpr size_t kMaxValueName = 16383;    // characters of a value name
+
+// ---- Names ------------------------------------------------------------------
+
+size_t length_of(const WCHAR* s) {
+  size_t n = 0;
+  if (s)
+    while (s[n]) n++;
+  return n;
+}
+
+// A name as stored: its code units as given (UTF-16LE) and folded (UTF-16BE
+// of the upper case, so that byte order is code-unit order).
+struct Name {
+  std::vector<BYTE> text, fold;
+  void assign(const WCHAR* s, size_t n) {
+    text.resize(2 * n);
+    fold.resize(2 * n);
+    for (size_t i = 0; i < n; i++) {
+      auto c = static_cast<uint16_t>(s[i]);
+      auto u = static_cast<uint16_t>(upcase(s[i]));
+      text[2 * i] = static_cast<BYTE>(c);
+      text[2 * i + 1] = static_cast<BYTE>(c >> 8);
+      fold[2 * i] = static_cast<BYTE>(u >> 8);
+      fold[2 * i + 1] = static_cast<BYTE>(u);
+    }
+  }
+};
+
+// Copies a stored name (UTF-16LE bytes) out as code units plus a terminator.
+void copy_name(WCHAR* out, const BYTE* text, size_t chars) {
+  for (size_t i = 0; i < chars; i++)
+    out[i] = static_cast<WCHAR>(text[2 * i] | (text[2 * i + 1] << 8));
+  out[chars] = 0;
+}
+
+void copy_bytes(BYTE* out, const BYTE* in, size_t n) {
+  for (size_t i = 0; i < n; i++) out[i] = in[i];
+}
+
+// Splits a relative key path into its names. Runs of backslashes separate
+// like one; a leading one is refused as Windows does.
+DWORD parse_path(const WCHAR* path, std::vector<Name>* names) {
+  size_t n = length_of(path);
+  if (n == 0) return ERROR_SUCCESS;
+  if (path[0] == u'\\') return ERROR_BAD_PATHNAME;
+  if (n > kMaxPath) return ERROR_INVALID_PARAMETER;
+  for (size_t i = 0; i < n;) {
+    size_t j = i;
+    while (j < n && path[j] != u'\\') j++;
+    if (j - i > kMaxSegment) return ERROR_INVALID_PARAMETER;
+    if (j > i) names->emplace_back().assign(path + i, j - i);
+    i = j + 1;
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD parse_value_name(const WCHAR* name, Name* out) {
+  size_t n = length_of(name);  // null names the default value, as ""
+  if (n > kMaxValueName) return ERROR_INVALID_PARAMETER;
+  out->assign(name, n);
+  return ERROR_SUCCESS;
+}
+
+// ---- Store operations (under the store lock) ------------------------------------
+
+DWORD key_exists(KeyId key) {
+  Use q(Stmt::key_exists);
+  int rc = q.bind(1, key).step();
+  if (rc == SQLITE_ROW) return ERROR_SUCCESS;
+  return rc == SQLITE_DONE ? static_cast<DWORD>(ERROR_KEY_DELETED) : error_from(rc);
+}
+
+// What a miss below `key` means: the name is missing, or the key itself is gone.
+DWORD missing_below(KeyId key, DWORD missing) {
+  DWORD e = key_exists(key);
+  return e == ERROR_SUCCESS ? missing : e;
+}
+
+// Looks a path up below base. *found counts the names that exist.
+DWORD walk(KeyId base, const std::vector<Name>& names, KeyId* key, size_t* found) {
+  KeyId at = base;
+  *found = 0;
+  for (const Name& name : names) {
+    Use q(Stmt::find_key);
+    int rc = q.bind(1, at).bind(2, name.fold.data(), name.fold.size()).step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return error_from(rc);
+    at = q.integer(0);
+    ++*found;
+  }
+  *key = at;
+  return ERROR_SUCCESS;
+}
+
+// A key that must exist. Keys are deleted only once they have no subkeys, so a
+// name found below base proves that base still exists.
+DWORD find(KeyId base, const std::vector<Name>& names, KeyId* key) {
+  size_t found;
+  DWORD e = walk(base, names, key, &found);
+  if (e != ERROR_SUCCESS) return e;
+  if (found == names.size()) return names.empty() ? key_exists(base) : ERROR_SUCCESS;
+  return found == 0 ? missing_below(base, ERROR_FILE_NOT_FOUND) : static_cast<DWORD>(ERROR_FILE_NOT_FOUND);
+}
+
+// Opens or creates every level of the path; inside a write transaction.
+DWORD create(KeyId base, const std::vector<Name>& names, KeyId* key, bool* created) {
+  size_t found;
+  DWORD e = walk(base, names, key, &found);
+  if (e != ERROR_SUCCESS) return e;
+  if (found == 0 && (e = key_exists(base)) != ERROR_SUCCESS) return e;
+  for (size_t i = found; i < names.size(); i++) {
+    Use q(Stmt::insert_key);
+    const Name& name = names[i];
+    e = q.bind(1, *key)
+            .bind(2, name.fold.data(), name.fold.size())
+            .bind(3, name.text.data(), name.text.size())
+            .exec();
+    if (e != ERROR_SUCCESS) return e;
+    *key = sqlite3_last_insert_rowid(Store::instance().db());
+    *created = true;
+  }
+  return ERROR_SUCCESS;
+}
+
+// ---- Key handles ------------------------------------------------------------------
+
+struct KeyObject {
+  KeyId id = 0;
+  REGSAM access = 0;
+  uint64_t epoch = 0;
+};
+
+// Handle values: a tag bit no kernel handle of this layer carries, a 24-bit
+// generation and the slot; multiples of 4, never NULL nor a predefined root.
+constexpr uintptr_t kTag = uintptr_t{1} << 56;
+constexpr uintptr_t kSlotBits = 24;
+constexpr uintptr_t kSlotMask = (uintptr_t{1} << kSlotBits) - 1;
+constexpr size_t kMaxSlots = kSlotMask - 1;
+
+struct Slot {
+  KeyObject key;
+  uint32_t generation = 1;
+  bool used = false;
+};
+
+struct Handles {
+  std::vector<Slot> slots;
+  std::vector<uint32_t> free_slots;
+};
+
+Handles& handles() {
+  static Handles* h = new Handles;  // never destroyed: keys may be closed during exit
+  return *h;
+}
+
+HKEY encode(size_t slot, uint32_t generation) {
+  uintptr_t v = kTag | (static_cast<uintptr_t>(generation & kSlotMask) << (kSlotBits + 2)) | ((slot + 1) << 2);
+  return reinterpret_cast<HKEY>(v);
+}
+
+Slot* decode(HKEY key) {
+  auto v = reinterpret_cast<uintptr_t>(key);
+  if ((v & ~(kTag | (kSlotMask << (kSlotBits + 2)) | (kSlotMask << 2))) != 0 || !(v & kTag)) return nullptr;
+  size_t slot = ((v >> 2) & kSlotMask);
+  auto generation = static_cast<uint32_t>((v >> (kSlotBits + 2)) & kSlotMask);
+  Handles& h = handles();
+  if (slot == 0 || slot > h.slots.size()) return nullptr;
+  Slot& s = h.slots[slot - 1];
+  return s.used && (s.generation & kSlotMask) == generation ? &s : nullptr;
+}
+
+DWORD insert(const KeyObject& key, HKEY* out) {
+  Handles& h = handles();
+  size_t slot;
+  if (!h.free_slots.empty()) {
+    slot = h.free_slots.back();
+    h.free_slots.pop_back();
+  } else {
+    if (h.slots.size() >= kMaxSlots) return ERROR_NO_SYSTEM_RESOURCES;
+    h.slots.emplace_back();
+    slot = h.slots.size() - 1;
+  }
+  Slot& s = h.slots[slot];
+  s.key = key;
+  s.used = true;
+  *out = encode(slot, s.generation);
+  return ERROR_SUCCESS;
+}
+
+bool is_predefined(HKEY key) {
+  auto v = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key));
+  return (v >= 0xFFFFFFFF80000000ull && v <= 0xFFFFFFFF80000060ull) || (v >= 0x80000000ull && v <= 0x80000060ull);
+}
+
+REGSAM granted(REGSAM desired) {
+  REGSAM a = desired & ~(KEY_WOW64_64KEY | KEY_WOW64_32KEY);
+  if (a & (MAXIMUM_ALLOWED | GENERIC_ALL)) a |= KEY_ALL_ACCESS;
+  if (a & GENERIC_READ) a |= KEY_READ;
+  if (a & GENERIC_WRITE) a |= KEY_WRITE;
+  if (a & GENERIC_EXECUTE) a |= KEY_EXECUTE;
+  return a & ~(MAXIMUM_ALLOWED | GENERIC_ALL | GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE);
+}
+
+// The open store and the key a handle names, with the rights asked for. Only
+// the current user's tree lives here: the other roots are refused.
+DWORD resolve(HKEY handle, REGSAM needed, KeyObject* out) {
+  if (handle == HKEY_CURRENT_USER) {
+    *out = {kRootKey, KEY_ALL_ACCESS, 0};
+  } else if (is_predefined(handle)) {
+    return ERROR_ACCESS_DENIED;
+  } else {
+    Slot* s = decode(handle);
+    if (!s) return ERROR_INVALID_HANDLE;
+    *out = s->key;
+  }
+  Store& store = Store::instance();
+  DWORD e = store.ready();
+  if (e != ERROR_SUCCESS) return e;
+  if (handle == HKEY_CURRENT_USER) out->epoch = store.epoch();
+  if (out->epoch != store.epoch()) return ERROR_KEY_DELETED;  // its store is no longer the one in use
+  if ((out->access & needed) != needed) return ERROR_ACCESS_DENIED;
+  return ERROR_SUCCESS;
+}
+
+// Every entry point: one at a time through the store lock, and nothing thrown
+// out to a C caller.
+template <typename F>
+LSTATUS entry(F&& body) noexcept {
+  try {
+    std::lock_guard lock(Store::instance().mutex());
+    return static_cast<LSTATUS>(body());
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  } catch (...) {
+    return ERROR_REGISTRY_IO_FAILED;
+  }
+}
+
+DWORD open_key(HKEY base, const WCHAR* path, REGSAM desired, bool may_create, HKEY* out, DWORD* disposition) {
+  if (!out) return ERROR_INVALID_PARAMETER;
+  *out = nullptr;
+  KeyObject b;
+  DWORD e = resolve(base, 0, &b);
+  if (e != ERROR_SUCCESS) return e;
+  std::vector<Name> names;
+  if ((e = parse_path(path, &names)) != ERROR_SUCCESS) return e;
+  KeyId id = 0;
+  bool created = false;
+  e = run(false, [&] { return find(b.id, names, &id); });
+  if (e == ERROR_FILE_NOT_FOUND && may_create) {
+    // A new key needs the right to create below the handle it is created from.
+    if (!(b.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+    e = run(true, [&] {
+      created = false;
+      return create(b.id, names, &id, &created);
+    });
+  }
+  if (e != ERROR_SUCCESS) return e;
+  if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  return insert({id, granted(desired), b.epoch}, out);
+}
+
+// Fills the class and time outputs that enumeration and info share: the store
+// keeps no class and no write time.
+DWORD empty_class(LPWSTR class_name, LPDWORD class_size, PFILETIME last_write) {
+  if (class_name && class_size) {
+    if (*class_size < 1) return ERROR_MORE_DATA;
+    class_name[0] = 0;
+  }
+  if (class_size) *class_size = 0;
+  if (last_write) *last_write = FILETIME{};
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+}  // namespace prn::posix::reg
+
+using namespace prn::posix::reg;
 
 extern "C" {
 
-LSTATUS WINAPI RegCreateKeyExW(HKEY, LPCWSTR, DWORD, LPWSTR, DWORD, REGSAM, LPSECURITY_ATTRIBUTES, PHKEY, LPDWORD) {
-  return ERROR_CALL_NOT_IMPLEMENTED;
+LSTATUS WINAPI RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD, LPWSTR, DWORD, REGSAM desired,
+                               LPSECURITY_ATTRIBUTES, PHKEY result, LPDWORD disposition) {
+  return entry([&] { return open_key(key, sub_key, desired, true, result, disposition); });
 }
 
-LSTATUS WINAPI RegCreateKeyW(HKEY, LPCWSTR, PHKEY) {
-  return ERROR_CALL_NOT_IMPLEMENTED;
+LSTATUS WINAPI RegCreateKeyW(HKEY key, LPCWSTR sub_key, PHKEY result) {
+  return entry([&] { return open_key(key, sub_key, MAXIMUM_ALLOWED, true, result, nullptr); });
 }
 
-LSTATUS WINAPI RegOpenKeyExW(HKEY, LPCWSTR, DWORD, REGSAM, PHKEY) {
-  return ERROR_CALL_NOT_IMPLEMENTED;
+LSTATUS WINAPI RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD, REGSAM desired, PHKEY result) {
+  return entry([&] { return open_key(key, sub_key, desired, false, result, nullptr); });
 }
 
-LSTATUS WINAPI RegQueryValueExW(HKEY, LPCWSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD) {
-  return ERROR_CALL_NOT_IMPLEMENTED;
+LSTATUS WINAPI RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD, LPDWORD type, LPBYTE data,
+                                LPDWORD data_size) {
+  return entry([&]() -> DWORD {
+    KeyObject k;
+    DWORD e = resolve(key, KEY_QUERY_VALUE, &k);
+    if (e != ERROR_SUCCESS) return e;
+    if (data && !data_size) return ERROR_INVALID_PARAMETER;
+    Name name;
+    if ((e = parse_value_name(value_name, &name)) != ERROR_SUCCESS) return e;
+    return run(false, [&]() -> DWORD {
+      Use q(Stmt::get_value);
+      int rc = q.bind(1, k.id).bind(2, name.fold.data(), name.fold.size()).step();
+      if (rc == SQLITE_DONE) return missing_below(k.id, ERROR_FILE_NOT_FOUND);
+      if (rc != SQLITE_ROW) return error_from(rc);
+      size_t n = q.bytes(1);
+      if (type) *type = static_cast<DWORD>(q.integer(0));
+      if (data) {
+        // The caller's buffer stays untouched when the value does not fit.
+        if (n > *data_size) return *data_size = static_cast<DWORD>(n), ERROR_MORE_DATA;
+        copy_bytes(data, q.blob(1), n);
+      }
+      if (data_size) *data_size = static_cast<DWORD>(n);
+      return ERROR_SUCCESS;
+    });
+  });
 }
 
-LSTATUS WINAPI RegSetValueExW(HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) {
-  return ERROR_CALL_NOT_IMPLEMENTED;
+LSTATUS WINAPI RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD, DWORD type, const BYTE* data, DWORD data_size) {
+  return entry([&]() -> DWORD {
+    KeyObject k;
+    DWORD e = resolve(key, KEY_SET_VALUE, &k);
+    if (e != ERROR_SUCCESS) return e;
+    if (!data && data_size) return ERROR_NOACCESS;
+    Name name;
+    if ((e = parse_value_name(value_name, &name)) != ERROR_SUCCESS) return e;
+    // Exactly the bytes given, REG_SZ included: no terminator is added.
+    return run(false, [&]() -> DWORD {
+      Use q(Stmt::set_value);
+      e = q.bind(1, k.id)
+              .bind(2, name.fold.data(), name.fold.size())
+              .bind(3, name.text.data(), name.text.size())
+              .bind(4, static_cast<int64_t>(type))
+              .bind(5, data, data_size)
+              .exec();
+      if (e != ERROR_SUCCESS) return e;
+      return sqlite3_changes(Store::instance().db()) ? static_cast<DWORD>(ERROR_SUCCESS)
+                                                     : static_cast<DWORD>(ERROR_KEY_DELETED);
+    });
+  });
 }
 
-LSTATUS WINAPI RegDeleteKeyW(HKEY, LPCWSTR) {
-  return ERROR_CALL_NOT_IMPLEMENTED;
+LSTATUS WINAPI RegDeleteKeyW(HKEY key, LPCWSTR sub_key) {
+  return entry([&]() -> DWORD {
+    KeyObject k;
+    DWORD e = resolve(key, 0, &k);
+    if (e != ERROR_SUCCESS) return e;
+    if (!sub_key) return ERROR_INVALID_PARAMETER;
+    std::vector<Name> names;
+    if ((e = parse_path(sub_key, &names)) != ERROR_SUCCESS) return e;
+    return run(true, [&]() -> DWORD {
+      KeyId target;
+      DWORD r = find(k.id, names, &target);
+      if (r != ERROR_SUCCESS) return r;
+      if (target == kRootKey) return ERROR_ACCESS_DENIED;
+      Use child(Stmt::has_child);
+      int rc = child.bind(1, target).step();
+      if (rc != SQLITE_ROW) return error_from(rc);
+      if (child.integer(0)) return ERROR_ACCESS_DENIED;  // a key with subkeys stays
+      if ((r = Use(Stmt::delete_values_of).bind(1, target).exec()) != ERROR_SUCCESS) return r;
+      return Use(Stmt::delete_key).bind(1, target).exec();
+    });
+  });
 }
 
-LSTATUS WINAPI RegDeleteValueW(HKEY, LPCWSTR) {
-  return ERROR_CALL_NOT_IMPLEMENTED;
+LSTATUS WINAPI RegDeleteValueW(HKEY key, LPCWSTR value_name) {
+  return entry([&]() -> DWORD {
+    KeyObject k;
+    DWORD e = resolve(key, KEY_SET_VALUE, &k);
+    if (e != ERROR_SUCCESS) return e;
+    Name name;
+    if ((e = parse_value_name(value_name, &name)) != ERROR_SUCCESS) return e;
+    return run(false, [&]() -> DWORD {
+      DWORD r = Use(Stmt::delete_value).bind(1, k.id).bind(2, name.fold.data(), name.fold.size()).exec();
+      if (r != ERROR_SUCCESS) return r;
+      return sqlite3_changes(Store::instance().db()) ? static_cast<DWORD>(ERROR_SUCCESS)
+                                                     : missing_below(k.id, ERROR_FILE_NOT_FOUND);
+    });
+  });
 }
 
-LSTATUS WINAPI RegEnumKeyExW(HKEY, DWORD, LPWSTR, LPDWORD, LPDWORD, LPWSTR, LPDWORD, PFILETIME) {
-  return ERROR_CALL_NOT_IMPLEMENTED;
+LSTATUS WINAPI RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_size, LPDWORD, LPWSTR class_name,
+                             LPDWORD class_size, PFILETIME last_write) {
+  return entry([&]() -> DWORD {
+    KeyObject k;
+    DWORD e = resolve(key, KEY_ENUMERATE_SUB_KEYS, &k);
+    if (e != ERROR_SUCCESS) return e;
+    if (!name || !name_size) return ERROR_INVALID_PARAMETER;
+    return run(false, [&]() -> DWORD {
+      Use q(Stmt::enum_key);
+      int rc = q.bind(1, k.id).bind(2, static_cast<int64_t>(index)).step();
+      if (rc == SQLITE_DONE) return missing_below(k.id, ERROR_NO_MORE_ITEMS);
+      if (rc != SQLITE_ROW) return error_from(rc);
+      size_t chars = q.bytes(0) / 2;
+      if (chars >= *name_size) return ERROR_MORE_DATA;
+      DWORD r = empty_class(class_name, class_size, last_write);
+      if (r != ERROR_SUCCESS) return r;
+      copy_name(name, q.blob(0), chars);
+      *name_size = static_cast<DWORD>(chars);
+      return ERROR_SUCCESS;
+    });
+  });
 }
 
-LSTATUS WINAPI RegEnumValueW(HKEY, DWORD, LPWSTR, LPDWORD, LPDWORD, LPDWORD, LPBYTE, LPDWORD) {
-  return ERROR_CALL_NOT_IMPLEMENTED;
+LSTATUS WINAPI RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_size, LPDWORD, LPDWORD type,
+                             LPBYTE data, LPDWORD data_size) {
+  return entry([&]() -> DWORD {
+    KeyObject k;
+    DWORD e = resolve(key, KEY_QUERY_VALUE, &k);
+    if (e != ERROR_SUCCESS) return e;
+    if (!name || !name_size || (data && !data_size)) return ERROR_INVALID_PARAMETER;
+    return run(false, [&]() -> DWORD {
+      Use q(Stmt::enum_value);
+      int rc = q.bind(1, k.id).bind(2, static_cast<int64_t>(index)).step();
+      if (rc == SQLITE_DONE) return missing_below(k.id, ERROR_NO_MORE_ITEMS);
+      if (rc != SQLITE_ROW) return error_from(rc);
+      size_t chars = q.bytes(0) / 2;
+      size_t n = q.bytes(2);
+      if (type) *type = static_cast<DWORD>(q.integer(1));
+      bool fits = chars < *name_size && (!data || n <= *data_size);
+      if (data_size) *data_size = static_cast<DWORD>(n);
+      if (!fits) return ERROR_MORE_DATA;
+      copy_name(name, q.blob(0), chars);
+      *name_size = static_cast<DWORD>(chars);
+      if (data) copy_bytes(data, q.blob(2), n);
+      return ERROR_SUCCESS;
+    });
+  });
 }
 
-LSTATUS WINAPI RegQueryInfoKeyW(HKEY, LPWSTR, LPDWORD, LPDWORD, LPDWORD, LPDWORD, LPDWORD, LPDWORD, LPDWORD, LPDWORD, LPDWORD, PFILETIME) {
-  return ERROR_CALL_NOT_IMPLEMENTED;
+LSTATUS WINAPI RegQueryInfoKeyW(HKEY key, LPWSTR class_name, LPDWORD class_size, LPDWORD, LPDWORD sub_keys,
+                                LPDWORD max_sub_key_len, LPDWORD max_class_len, LPDWORD values,
+                                LPDWORD max_value_name_len, LPDWORD max_value_len, LPDWORD security_descriptor,
+                                PFILETIME last_write) {
+  return entry([&]() -> DWORD {
+    KeyObject k;
+    DWORD e = resolve(key, KEY_QUERY_VALUE, &k);
+    if (e != ERROR_SUCCESS) return e;
+    return run(false, [&]() -> DWORD {
+      Use q(Stmt::key_info);
+      int rc = q.bind(1, k.id).step();
+      if (rc != SQLITE_ROW) return error_from(rc);
+      if (!q.integer(0)) return ERROR_KEY_DELETED;
+      DWORD r = empty_class(class_name, class_size, last_write);
+      if (r != ERROR_SUCCESS) return r;
+      const struct {
+        LPDWORD out;
+        int64_t value;
+      } fields[] = {{sub_keys, q.integer(1)},           {max_sub_key_len, q.integer(2) / 2},
+                    {max_class_len, 0},                  {values, q.integer(3)},
+                    {max_value_name_len, q.integer(4) / 2}, {max_value_len, q.integer(5)},
+                    {security_descriptor, 0}};
+      for (const auto& f : fields)
+        if (f.out) *f.out = static_cast<DWORD>(f.value);
+      return ERROR_SUCCESS;
+    });
+  });
 }
 
-LSTATUS WINAPI RegCloseKey(HKEY) {
-  return ERROR_CALL_NOT_IMPLEMENTED;
+LSTATUS WINAPI RegCloseKey(HKEY key) {
+  return entry([&]() -> DWORD {
+    if (is_predefined(key)) return ERROR_SUCCESS;  // as on Windows: roots need no closing
+    Slot* s = decode(key);
+    if (!s) return ERROR_INVALID_HANDLE;
+    handles().free_slots.push_back(static_cast<uint32_t>(s - handles().slots.data()));
+    s->used = false;
+    s->key = {};
+    s->generation++;
+    return ERROR_SUCCESS;
+  });
 }
 
 }  // extern "C"

@@ -146,6 +146,7 @@ typedef struct _FILETIME {
 #define ERROR_REGISTRY_CORRUPT 1015L
 #define ERROR_REGISTRY_IO_FAILED 1016L
 #define ERROR_KEY_DELETED 1018L
+#define ERROR_NOACCESS 998L
 #define ERROR_CHILD_MUST_BE_VOLATILE 1021L
 #define ERROR_CLASS_ALREADY_EXISTS 1410L
 #define ERROR_CLASS_DOES_NOT_EXIST 1411L
@@ -179,6 +180,7 @@ typedef struct _FILETIME {
 #define GENERIC_WRITE 0x40000000u
 #define GENERIC_EXECUTE 0x20000000u
 #define GENERIC_ALL 0x10000000u
+#define MAXIMUM_ALLOWED 0x02000000u
 #define FILE_SHARE_READ 0x00000001
 #define FILE_SHARE_WRITE 0x00000002
 #define CREATE_NEW 1
@@ -448,3 +450,57 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY key, LPWSTR class_name, LPDWORD class_size,
 LSTATUS WINAPI RegCloseKey(HKEY key);
 
 }  // extern "C"
+
+// ---- Device mode ----------------------------------------------------------
+// The public device-mode structure, 220 bytes at the documented offsets. Only
+// the printer view of its first union is declared; the display view
+// (dmPosition, dmDisplayOrientation, dmDisplayFixedOutput) shares those bytes.
+#define CCHDEVICENAME 32
+#define CCHFORMNAME 32
+typedef struct _devicemodeW {
+  WCHAR dmDeviceName[CCHDEVICENAME];  // 0
+  WORD dmSpecVersion;                 // 64
+  WORD dmDriverVersion;               // 66
+  WORD dmSize;                        // 68
+  WORD dmDriverExtra;                 // 70
+  DWORD dmFields;                     // 72
+  SHORT dmOrientation;                // 76
+  SHORT dmPaperSize;                  // 78
+  SHORT dmPaperLength;                // 80
+  SHORT dmPaperWidth;                 // 82
+  SHORT dmScale;                      // 84
+  SHORT dmCopies;                     // 86
+  SHORT dmDefaultSource;              // 88
+  SHORT dmPrintQuality;               // 90
+  SHORT dmColor;                      // 92
+  SHORT dmDuplex;                     // 94
+  SHORT dmYResolution;                // 96
+  SHORT dmTTOption;                   // 98
+  SHORT dmCollate;                    // 100
+  WCHAR dmFormName[CCHFORMNAME];      // 102
+  WORD dmLogPixels;                   // 166
+  DWORD dmBitsPerPel;                 // 168
+  DWORD dmPelsWidth;                  // 172
+  DWORD dmPelsHeight;                 // 176
+  union {
+    DWORD dmDisplayFlags;
+    DWORD dmNup;
+  };                                  // 180
+  DWORD dmDisplayFrequency;           // 184
+  DWORD dmICMMethod;                  // 188
+  DWORD dmICMIntent;                  // 192
+  DWORD dmMediaType;                  // 196
+  DWORD dmDitherType;                 // 200
+  DWORD dmReserved1;                  // 204
+  DWORD dmReserved2;                  // 208
+  DWORD dmPanningWidth;               // 212
+  DWORD dmPanningHeight;              // 216
+} DEVMODEW, *PDEVMODEW, *LPDEVMODEW;
+
+#define DM_SPECVERSION 0x0401
+#define DMORIENT_PORTRAIT 1
+#define DMORIENT_LANDSCAPE 2
+#define DMRES_DRAFT (-1)
+#define DMRES_LOW (-2)
+#define DMRES_MEDIUM (-3)
+#define DMRES_HIGH (-4)

@@ -1,0 +1,53 @@
+/* prnrelay: the named-pipe relay between the printer drivers and an application.
+ *
+ * WaitForPrnPipe starts a listener on the named pipe; every record a driver-side
+ * client writes reaches the window as the given message. EndWaitPrnPipe stops
+ * it; SetListeningPriority sets the listener thread's priority. Each returns 1
+ * on success and 0 on failure.
+ *
+ * Usable from C and C++. On Windows the types are those of <windows.h>; on
+ * other systems they are the same-sized equivalents of our POSIX layer (a
+ * UTF-16 code unit, an opaque window pointer, a 32-bit unsigned).
+ */
+#ifndef PRNRELAY_H
+#define PRNRELAY_H
+
+#if defined(_WIN32)
+#include <windows.h>
+typedef WCHAR prnrelay_wchar;
+typedef HWND prnrelay_window;
+#define PRNRELAY_API
+#else
+#include <stdint.h>
+#if defined(__cplusplus)
+typedef char16_t prnrelay_wchar;
+#else
+typedef uint_least16_t prnrelay_wchar;
+#endif
+struct HWND__;
+typedef struct HWND__* prnrelay_window;
+#define PRNRELAY_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Starts the relay on pipe_name (at most 1039 characters, "\\.\pipe\..."),
+ * delivering to window as message number message. 0 when an argument is
+ * refused, a relay is already running, or the listener could not start. */
+PRNRELAY_API int WaitForPrnPipe(const prnrelay_wchar* pipe_name, prnrelay_window window,
+                                unsigned int message);
+
+/* Stops the relay started on pipe_name. 0 only for a null name. */
+PRNRELAY_API int EndWaitPrnPipe(const prnrelay_wchar* pipe_name);
+
+/* Sets the listener thread's priority (a THREAD_PRIORITY_ level). 0 when no
+ * relay runs or the system refuses the level. */
+PRNRELAY_API int SetListeningPriority(int priority);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PRNRELAY_H */

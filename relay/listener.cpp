@@ -1,0 +1,97 @@
+// WaitForPrnPipe, SetListeningPriority and the listener thread.
+#include "relay/relay.h"
+
+namespace prn::relay {
+
+constinit std::atomic<HANDLE> ListenerThreadHandle{nullptr};
+constinit std::atomic<unsigned> StopGeneration{0};
+
+namespace {
+
+// Length of a null-terminated name, or limit + 1 when it is longer than limit.
+DWORD bounded_length(const WCHAR* text, DWORD limit) {
+  DWORD n = 0;
+  while (n <= limit && text[n]) n++;
+  return n;
+}
+
+bool still_running(const RelayListenerContext* ctx) {
+  return ListenerThreadHandle.load(std::memory_order_acquire) != nullptr &&
+         StopGeneration.load(std::memory_order_acquire) == ctx->generation;
+}
+
+// The listener never lets go of a handler that may still use the context and
+// the instance: a silent client or a slow window only makes it wait longer.
+void wait_for_handler(HANDLE handler) {
+  for (;;) {
+    DWORD r = os::WaitForSingleObject(handler, kHandlerSpellMs);
+    if (r == WAIT_OBJECT_0) return;
+    if (r != WAIT_TIMEOUT) os::Sleep(100);  // cannot happen on a valid handle; do not spin
+  }
+}
+
+void release_context(RelayListenerContext* ctx) { os::HeapFree(os::GetProcessHeap(), 0, ctx); }
+
+}  // namespace
+
+DWORD WINAPI listener_main(LPVOID param) {
+  auto* ctx = static_cast<RelayListenerContext*>(param);
+  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE instance = os::CreateNamedPipeW(ctx->pipe_name, PIPE_ACCESS_DUPLEX,
+                                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                         PIPE_UNLIMITED_INSTANCES, kRecordSize, kRecordSize, 10000,
+                                         &security);
+  if (instance == INVALID_HANDLE_VALUE) {
+    release_context(ctx);
+    return 0;
+  }
+  while (still_running(ctx)) {
+    if (!os::ConnectNamedPipe(instance, nullptr) && os::GetLastError() != ERROR_PIPE_CONNECTED) break;
+    ctx->instance = instance;
+    HANDLE handler = os::CreateThread(nullptr, 0, handler_main, ctx, 0, nullptr);
+    if (!handler) break;  // closing the instance below drops the client
+    wait_for_handler(handler);
+    os::CloseHandle(handler);
+    if (__atomic_load_n(&ctx->instance_closed, __ATOMIC_ACQUIRE)) break;
+  }
+  if (!__atomic_load_n(&ctx->instance_closed, __ATOMIC_ACQUIRE)) os::CloseHandle(instance);
+  release_context(ctx);
+  return 0;
+}
+
+}  // namespace prn::relay
+
+using namespace prn;
+using namespace prn::relay;
+
+extern "C" int WaitForPrnPipe(LPCWSTR pipe_name, HWND window, UINT message) {
+  if (!pipe_name || !window || window == reinterpret_cast<HWND>(INVALID_HANDLE_VALUE)) return 0;
+  // One relay at a time: the module keeps one listener handle.
+  if (ListenerThreadHandle.load(std::memory_order_acquire)) return 0;
+  DWORD length = bounded_length(pipe_name, kMaxPipeName);
+  if (length > kMaxPipeName) return 0;
+
+  auto* ctx = static_cast<RelayListenerContext*>(
+      os::HeapAlloc(os::GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(RelayListenerContext)));
+  if (!ctx) return 0;
+  copy_bytes(ctx->pipe_name, pipe_name, (length + 1) * sizeof(WCHAR));
+  ctx->window = window;
+  ctx->message = message;
+  ctx->generation = StopGeneration.load(std::memory_order_acquire);
+
+  HANDLE thread = os::CreateThread(nullptr, 0, listener_main, ctx, CREATE_SUSPENDED, nullptr);
+  // Stored while the thread is still suspended, so its first loop test finds it.
+  ListenerThreadHandle.store(thread, std::memory_order_release);
+  if (!thread) {
+    release_context(ctx);
+    return 0;
+  }
+  DWORD previous = os::ResumeThread(thread);
+  return previous != 0 && previous != static_cast<DWORD>(-1) ? 1 : 0;
+}
+
+extern "C" int SetListeningPriority(int priority) {
+  HANDLE thread = ListenerThreadHandle.load(std::memory_order_acquire);
+  if (!thread) return 0;
+  return os::SetThreadPriority(thread, priority);
+}

@@ -1,0 +1,56 @@
+// What the listener, the connection handler and the stop request share.
+#pragma once
+
+#include "platform.h"
+#include "prnrelay.h"
+
+#include <atomic>
+
+namespace prn::relay {
+
+constexpr DWORD kRecordSize = 6879;       // a record, the pipe buffers, the kind 7 reply
+constexpr DWORD kMaxPipeName = 1039;      // characters before the terminator
+constexpr DWORD kHandlerSpellMs = 5000;   // how long the listener waits for a handler at a time
+constexpr UINT kRequestTimeoutMs = 2000;  // how long a kind 7 request may take the window
+constexpr DWORD kBulkReadMax = 0x100000;  // bulk data is read in pieces of at most 1 MiB
+constexpr DWORD kStopKind = 1970;
+constexpr DWORD kStopRecordSize = 1576;
+constexpr DWORD kEventAllAccess = 0x1F0003;
+
+// One per started listener, allocated by WaitForPrnPipe and released by the
+// listener as its last act; each connection handler borrows it.
+struct RelayListenerContext {
+  WCHAR pipe_name[kMaxPipeName + 1];
+  HWND window;
+  UINT message;
+  HANDLE instance;  // the instance the current handler serves
+  // Set by the handler that closed the instance on a stop record: the
+  // listener must then end without touching the instance again.
+  bool instance_closed;
+  // The stop generation this listener was started in: a later EndWaitPrnPipe
+  // ends it even when a newer relay has set ListenerThreadHandle again.
+  unsigned generation;
+};
+
+// The listener thread's handle and the relay's run flag.
+extern constinit std::atomic<HANDLE> ListenerThreadHandle;
+// Counts the stop requests, so that a listener can tell that its own relay was
+// stopped even when the stop record never reached it.
+extern constinit std::atomic<unsigned> StopGeneration;
+
+DWORD WINAPI listener_main(LPVOID context);
+DWORD WINAPI handler_main(LPVOID context);
+
+// Small byte helpers: the core links no C runtime.
+inline void copy_bytes(void* to, const void* from, SIZE_T n) {
+  auto* d = static_cast<unsigned char*>(to);
+  auto* s = static_cast<const unsigned char*>(from);
+  for (SIZE_T i = 0; i < n; i++) d[i] = s[i];
+}
+
+inline DWORD read_u32le(const void* p) {
+  auto* b = static_cast<const unsigned char*>(p);
+  return DWORD(b[0]) | DWORD(b[1]) << 8 | DWORD(b[2]) << 16 | DWORD(b[3]) << 24;
+}
+
+}  // namespace prn::relay

@@ -1,0 +1,43 @@
+// EndWaitPrnPipe: clears the run flag, then wakes the listener with a stop record.
+#include "handle.h"
+#include "relay/relay.h"
+
+namespace prn::relay {
+namespace {
+
+// Kind 1970, little-endian, then zeros.
+constexpr unsigned char kStopRecord[kStopRecordSize] = {kStopKind & 0xFF, kStopKind >> 8};
+
+unique_pipe connect_to_relay(LPCWSTR pipe_name) {
+  for (;;) {
+    unique_pipe pipe(os::CreateFileW(pipe_name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (pipe || os::GetLastError() != ERROR_PIPE_BUSY) return pipe;
+    // Busy while a client is served; a stopped listener does not accept again,
+    // so this wait ends unfulfilled and the loop with it.
+    if (!os::WaitNamedPipeW(pipe_name, kHandlerSpellMs)) return unique_pipe();
+  }
+}
+
+}  // namespace
+}  // namespace prn::relay
+
+using namespace prn;
+using namespace prn::relay;
+
+extern "C" int EndWaitPrnPipe(LPCWSTR pipe_name) {
+  if (!pipe_name) return 0;
+  // Before connecting, so that the listener, back from the stop record's
+  // handler (or from the client it is serving), finds its relay stopped.
+  StopGeneration.fetch_add(1, std::memory_order_acq_rel);
+  if (HANDLE thread = ListenerThreadHandle.exchange(nullptr, std::memory_order_acq_rel)) os::CloseHandle(thread);
+
+  unique_pipe pipe = connect_to_relay(pipe_name);
+  if (!pipe) return 1;
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  if (!os::SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) return 1;
+  DWORD written = 0;
+  os::WriteFile(pipe.get(), kStopRecord, kStopRecordSize, &written, nullptr);
+  os::Sleep(500);
+  os::Sleep(500);
+  return 1;
+}

@@ -1,0 +1,98 @@
+// The table of every settings operation, by group and value name, for the
+// tool and the tests. Generated from the same rows as the operations.
+#include "settings/groups.h"
+#include "settings/settings.h"
+
+namespace prn::settings {
+namespace {
+
+#define PRN_GROUP(group, pattern) constexpr WCHAR group##_pattern[] = WSTR(pattern);
+#include "settings/values.def"
+
+constexpr WCHAR kSaveAsDefaultPattern[] = WSTR("%s\\Save As Option Settings\\Default Settings");
+constexpr WCHAR kSaveAsSetPattern[] = WSTR("%s\\Save As Option Settings\\%d");
+constexpr WCHAR kWatermarkPattern[] = WSTR("%s\\Watermark");
+constexpr WCHAR kBatesPattern[] = WSTR("%s\\BatesNumbering\\%d");
+
+// The post-print operations carry no group prefix (an empty group token);
+// the table still names their group.
+constexpr const char* group_name(const char* group) { return group[0] ? group : "PostPrint"; }
+
+}  // namespace
+
+constinit const SettingOperation kSettingOperations[] = {
+#define PRN_ROW_(group, name, value, kind) \
+  {group_name(#group), #name, WSTR(value), group##_pattern, SettingKind::kind, {.kind = &Get##group##name}, {.kind = &Set##group##name}},
+#define PRN_TEXT(group, name, value, max_length) PRN_ROW_(group, name, value, text)
+#define PRN_PASSWORD(group, name, value, max_length) PRN_ROW_(group, name, value, password)
+#define PRN_NUMBER(group, name, value, fallback, lo, hi) PRN_ROW_(group, name, value, number)
+#define PRN_SWITCH(group, name, value) PRN_ROW_(group, name, value, switch_)
+#define PRN_DWORD(group, name, value) PRN_ROW_(group, name, value, dword)
+#define PRN_ENTRY(group, name, prefix) PRN_ROW_(group, name, prefix "%d", entry)
+#define PRN_PROGRAM(group, name, value) PRN_ROW_(group, name, value, program)
+#define PRN_HEX_PASSWORD(group, name, value) PRN_ROW_(group, name, value, hex_password)
+#include "settings/values.def"
+#undef PRN_ROW_
+
+// Redirect printing: the first entry; setting it makes it the only one.
+{"Redirect", "FirstPrinter", WSTR("Printer 1"), Redirect_pattern, SettingKind::text,
+ {.text = &GetFirstRedirectPrinter}, {.text = &SetSingleRedirectPrinter}},
+
+// Bates numbering: any value of a format; "Number of Formats" lies beside them.
+{"Bates", "FormatValue", nullptr, kBatesPattern, SettingKind::format_text, {.format_text = &GetBatesFormatValue},
+ {.format_text = &SetBatesFormatValue}},
+
+// Watermark values, once per orientation (portrait: flag 1, landscape: 0).
+#define PRN_WATERMARK_ROWS_(name, portrait_value, landscape_value, row) \
+  row(Portrait, name, portrait_value, 1) row(Landscape, name, landscape_value, 0)
+#define PRN_WATERMARK_TEXT_ROW_(orientation, name, value, flag)                                          \
+  {"Watermark" #orientation, #name, WSTR(value), kWatermarkPattern, SettingKind::text,                   \
+   {.text = [](const DriverDevMode* r, WCHAR* b, DWORD* s) { return GetWatermark##name(r, b, s, flag); }}, \
+   {.text = [](const DriverDevMode* r, const WCHAR* t) { return SetWatermark##name(r, t, flag); }}},
+#define PRN_WATERMARK_DWORD_ROW_(orientation, name, value, flag)                                         \
+  {"Watermark" #orientation, #name, WSTR(value), kWatermarkPattern, SettingKind::dword,                  \
+   {.dword = [](const DriverDevMode* r, DWORD* o) { return r && o ? (*o = GetWatermark##name(r, flag), 1) : 0; }}, \
+   {.dword = [](const DriverDevMode* r, DWORD v) { return SetWatermark##name(r, v, flag); }}},
+#define PRN_WATERMARK_TEXT(name, portrait_value, landscape_value) \
+  PRN_WATERMARK_ROWS_(name, portrait_value, landscape_value, PRN_WATERMARK_TEXT_ROW_)
+#define PRN_WATERMARK_NUMBER(name, portrait_value, landscape_value, fallback, storable, usable) \
+  PRN_WATERMARK_ROWS_(name, portrait_value, landscape_value, PRN_WATERMARK_DWORD_ROW_)
+#include "settings/watermark.def"
+#undef PRN_WATERMARK_ROWS_
+#undef PRN_WATERMARK_TEXT_ROW_
+#undef PRN_WATERMARK_DWORD_ROW_
+
+// Save-As values, once for the default set and once for numbered sets.
+#define PRN_SAVE_AS_TEXT(index, name, value)                                                                \
+  {"SaveAsDefault", #name, WSTR(value), kSaveAsDefaultPattern, SettingKind::text,                          \
+   {.text = [](const DriverDevMode* r, WCHAR* b, DWORD* s) { return GetDefaultSaveAsString(r, index, b, s); }}, \
+   {.text = [](const DriverDevMode* r, const WCHAR* t) { return SetDefaultSaveAsString(r, index, t); }}},   \
+  {"SaveAsSet", #name, WSTR(value), kSaveAsSetPattern, SettingKind::set_text,                              \
+   {.set_text = [](const DriverDevMode* r, int32_t set, WCHAR* b, DWORD* s) {                               \
+      return GetSaveAsSetString(r, index, set, b, s);                                                       \
+    }},                                                                                                     \
+   {.set_text = [](const DriverDevMode* r, int32_t set, const WCHAR* t) {                                   \
+      return SetSaveAsSetString(r, index, set, t);                                                          \
+    }}},
+#define PRN_SAVE_AS_DWORD(index, name, value)                                                              \
+  {"SaveAsDefault", #name, WSTR(value), kSaveAsDefaultPattern, SettingKind::dword,                         \
+   {.dword = [](const DriverDevMode* r, DWORD* o) { return GetDefaultSaveAsDword(r, index, o); }},          \
+   {.dword = [](const DriverDevMode* r, DWORD v) { return SetDefaultSaveAsDword(r, index, v); }}},          \
+  {"SaveAsSet", #name, WSTR(value), kSaveAsSetPattern, SettingKind::set_dword,                             \
+   {.set_dword = [](const DriverDevMode* r, int32_t set, DWORD* o) { return GetSaveAsSetDword(r, index, set, o); }}, \
+   {.set_dword = [](const DriverDevMode* r, int32_t set, DWORD v) { return SetSaveAsSetDword(r, index, set, v); }}},
+#include "settings/save_as.def"
+};
+
+constinit const uint32_t kSettingOperationCount = sizeof kSettingOperations / sizeof kSettingOperations[0];
+
+const char* kind_name(SettingKind kind) {
+  constexpr const char* kNames[] = {
+#define PRN_KIND(kind, getter, setter) #kind,
+#include "settings/kinds.def"
+  };
+  auto i = static_cast<unsigned>(kind);
+  return i < sizeof kNames / sizeof kNames[0] ? kNames[i] : "?";
+}
+
+}  // namespace prn::settings

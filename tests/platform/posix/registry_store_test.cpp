@@ -1,0 +1,272 @@
+// The SQLite store behind the POSIX registry: where it lives and with which
+// permissions, several processes at once, crashes, damaged files, and the
+// switch to another store when PRNRELAY_REGISTRY changes.
+#include "../registry_support.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace prn::test::reg {
+namespace {
+
+constexpr LSTATUS kOk = ERROR_SUCCESS;
+
+std::string store_path() { return std::getenv("PRNRELAY_REGISTRY"); }
+std::string test_dir() {
+  std::string p = store_path();
+  return p.substr(0, p.find_last_of('/'));
+}
+
+// Sets environment variables for one test and puts them back after it.
+class ScopedEnv {
+ public:
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 07777;
+}
+
+DWORD read_dword(const wstring& path, const wstring& name) {
+  Opened k = open(HKEY_CURRENT_USER, path, KEY_READ);
+  DWORD value = 0, size = 4;
+  if (k.status != kOk ||
+      os::RegQueryValueExW(k.key.get(), name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size) != kOk)
+    return 0xFFFFFFFF;
+  return value;
+}
+
+LSTATUS write_dword(const wstring& path, const wstring& name, DWORD value) {
+  Opened k = create(HKEY_CURRENT_USER, path);
+  if (k.status != kOk) return k.status;
+  return os::RegSetValueExW(k.key.get(), name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
+}
+
+// Every call a settings reader or writer makes, on a store that is unusable:
+// each must fail with a Windows error and leave no key open.
+void expect_every_call_fails() {
+  const OpenResources before = OpenResources::now();
+  HKEY key = nullptr;
+  DWORD size = 4, count = 0;
+  BYTE data[4] = {};
+  WCHAR name[8];
+  EXPECT_NE(os::RegCreateKeyExW(HKEY_CURRENT_USER, WSTR("Software\\x"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                nullptr),
+            kOk);
+  EXPECT_NE(os::RegCreateKeyW(HKEY_CURRENT_USER, WSTR("Software\\x"), &key), kOk);
+  EXPECT_NE(os::RegOpenKeyExW(HKEY_CURRENT_USER, WSTR("Software"), 0, KEY_READ, &key), kOk);
+  EXPECT_EQ(key, nullptr);
+  EXPECT_NE(os::RegSetValueExW(HKEY_CURRENT_USER, WSTR("v"), 0, REG_BINARY, data, 4), kOk);
+  EXPECT_NE(os::RegQueryValueExW(HKEY_CURRENT_USER, WSTR("v"), nullptr, nullptr, data, &size), kOk);
+  EXPECT_NE(os::RegDeleteValueW(HKEY_CURRENT_USER, WSTR("v")), kOk);
+  EXPECT_NE(os::RegDeleteKeyW(HKEY_CURRENT_USER, WSTR("Software")), kOk);
+  size = 8;
+  EXPECT_NE(os::RegEnumKeyExW(HKEY_CURRENT_USER, 0, name, &size, nullptr, nullptr, nullptr, nullptr), kOk);
+  EXPECT_NE(os::RegQueryInfoKeyW(HKEY_CURRENT_USER, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr),
+            kOk);
+  EXPECT_EQ(OpenResources::now(), before);
+}
+
+PRN_PEER(registry_writer) {
+  // argv: peer number, writes
+  int peer = std::atoi(argv[0]);
+  int writes = std::atoi(argv[1]);
+  int failures = 0;
+  for (int j = 0; j < writes; j++)
+    if (write_dword(W("Software\\shared\\k" + std::to_string(j)), W("p" + std::to_string(peer)),
+                    static_cast<DWORD>(peer * 100000 + j)) != kOk)
+      failures++;
+  return failures > 100 ? 100 : failures;
+}
+
+TEST(RegistryStore, WritersInSeveralProcessesLoseNothing) {
+  constexpr int kPeers = 4, kWrites = 150;
+  std::vector<Process> peers;
+  for (int p = 0; p < kPeers; p++)
+    peers.push_back(Process::start_peer("registry_writer", {std::to_string(p), std::to_string(kWrites)}));
+  for (auto& p : peers) EXPECT_EQ(p.wait(), 0);
+  Opened shared = open(HKEY_CURRENT_USER, W("Software\\shared"), KEY_READ);
+  ASSERT_EQ(shared.status, kOk);
+  EXPECT_EQ(subkeys(shared.key.get()).size(), static_cast<size_t>(kWrites));  // each key created once
+  for (int j = 0; j < kWrites; j++)
+    for (int p = 0; p < kPeers; p++)
+      EXPECT_EQ(read_dword(W("Software\\shared\\k" + std::to_string(j)), W("p" + std::to_string(p))),
+                static_cast<DWORD>(p * 100000 + j));
+}
+
+PRN_PEER(write_then_crash) {
+  if (write_dword(W("Software\\crash"), W("v"), 42) != kOk) return 1;
+  ::kill(::getpid(), SIGKILL);  // no close, no exit handlers
+  return 2;
+}
+
+TEST(RegistryStore, AWriteThatReturnedSurvivesACrash) {
+  EXPECT_EQ(run_peer("write_then_crash"), 128 + SIGKILL);
+  EXPECT_EQ(read_dword(W("Software\\crash"), W("v")), 42u);
+}
+
+TEST(RegistryStore, AFileThatIsNotADatabaseFailsEveryCall) {
+  const std::string dir = test_dir();
+  {
+    std::ofstream f(store_path(), std::ios::binary);
+    for (int i = 0; i < 400; i++) f << "this is not a database, only text. ";
+  }
+  ::chmod(store_path().c_str(), 0600);
+  expect_every_call_fails();
+  // Once the file is gone the store starts afresh.
+  ::unlink(store_path().c_str());
+  ScopedEnv env;
+  std::string fresh = dir + "/fresh.db";
+  env.set("PRNRELAY_REGISTRY", fresh.c_str());
+  EXPECT_EQ(write_dword(W("Software\\after"), W("v"), 1), kOk);
+}
+
+TEST(RegistryStore, DamagedPagesGiveErrorsNotCrashes) {
+  const std::string dir = test_dir();
+  ScopedEnv env;
+  for (int i = 0; i < 300; i++)
+    ASSERT_EQ(write_dword(W("Software\\bulk\\k" + std::to_string(i)), W("value"), static_cast<DWORD>(i)), kOk);
+  std::string damaged = store_path();
+  std::string other = dir + "/other.db";
+  env.set("PRNRELAY_REGISTRY", other.c_str());  // closes the first store, folding its log into the file
+  EXPECT_EQ(read_dword(W("Software\\bulk\\k1"), W("value")), 0xFFFFFFFFu);
+  {
+    std::fstream f(damaged, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(4096);
+    for (int i = 0; i < 4096 * 4; i++) f.put(static_cast<char>(i * 131 + 7));
+  }
+  env.set("PRNRELAY_REGISTRY", damaged.c_str());
+  // Whatever still reads must read right; the rest fails. Nothing may crash.
+  int failed = 0;
+  for (int i = 0; i < 300; i++) {
+    DWORD v = read_dword(W("Software\\bulk\\k" + std::to_string(i)), W("value"));
+    if (v == 0xFFFFFFFFu) failed++;
+    else EXPECT_EQ(v, static_cast<DWORD>(i));
+    if (write_dword(W("Software\\bulk\\k" + std::to_string(i)), W("other"), 1) != kOk) failed++;
+  }
+  EXPECT_GT(failed, 0);
+}
+
+TEST(RegistryStore, DefaultLocationIsPrivate) {
+  const std::string dir = test_dir();
+  ScopedEnv env;
+  std::string xdg = dir + "/xdg";
+  env.set("PRNRELAY_REGISTRY", nullptr);
+  env.set("XDG_DATA_HOME", xdg.c_str());
+  ASSERT_EQ(write_dword(W("Software\\where"), W("v"), 1), kOk);
+  EXPECT_EQ(mode_of(xdg + "/prnrelay"), 0700u);
+  EXPECT_EQ(mode_of(xdg + "/prnrelay/registry.db"), 0600u);
+
+  // Without XDG_DATA_HOME: below the home directory.
+  std::string home = dir + "/home";
+  env.set("XDG_DATA_HOME", nullptr);
+  env.set("HOME", home.c_str());
+  EXPECT_EQ(read_dword(W("Software\\where"), W("v")), 0xFFFFFFFFu);  // another store
+  ASSERT_EQ(write_dword(W("Software\\where"), W("v"), 2), kOk);
+  EXPECT_EQ(mode_of(home + "/.local/share/prnrelay/registry.db"), 0600u);
+}
+
+TEST(RegistryStore, FilesOfOthersAreRefusedAndOursKeptPrivate) {
+  const std::string dir = test_dir();
+  ScopedEnv env;
+  // A store file of ours that others could read is closed to them.
+  std::string loose = dir + "/loose.db";
+  ::close(::open(loose.c_str(), O_CREAT | O_WRONLY, 0644));
+  ::chmod(loose.c_str(), 0644);
+  env.set("PRNRELAY_REGISTRY", loose.c_str());
+  EXPECT_EQ(write_dword(W("Software\\p"), W("v"), 1), kOk);
+  EXPECT_EQ(mode_of(loose), 0600u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+  std::string foreign = dir + "/foreign.db";
+  ::close(::open(foreign.c_str(), O_CREAT | O_WRONLY, 0600));
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  env.set("PRNRELAY_REGISTRY", foreign.c_str());
+  Opened o = create(HKEY_CURRENT_USER, W("Software\\p"));
+  EXPECT_EQ(o.status, ERROR_ACCESS_DENIED);
+  expect_every_call_fails();
+
+  // Our default directory, when someone else owns it.
+  std::string xdg = dir + "/xdg-foreign";
+  ASSERT_EQ(::mkdir(xdg.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((xdg + "/prnrelay").c_str(), 0700), 0);
+  ASSERT_EQ(::chown((xdg + "/prnrelay").c_str(), 65534, 65534), 0);
+  env.set("PRNRELAY_REGISTRY", nullptr);
+  env.set("XDG_DATA_HOME", xdg.c_str());
+  EXPECT_EQ(create(HKEY_CURRENT_USER, W("Software\\p")).status, ERROR_ACCESS_DENIED);
+}
+
+TEST(RegistryStore, ChangingTheVariableSwitchesStores) {
+  const std::string dir = test_dir();
+  ScopedEnv env;
+  const OpenResources before = OpenResources::now();
+  std::string first = store_path(), second = dir + "/second.db";
+  ASSERT_EQ(write_dword(W("Software\\sw"), W("v"), 1), kOk);
+  Opened held = open(HKEY_CURRENT_USER, W("Software\\sw"));
+  ASSERT_EQ(held.status, kOk);
+
+  env.set("PRNRELAY_REGISTRY", second.c_str());
+  EXPECT_EQ(read_dword(W("Software\\sw"), W("v")), 0xFFFFFFFFu);
+  ASSERT_EQ(write_dword(W("Software\\sw"), W("v"), 2), kOk);
+  // A handle from the other store names nothing here.
+  DWORD size = 0;
+  EXPECT_EQ(os::RegQueryValueExW(held.key.get(), WSTR("v"), nullptr, nullptr, nullptr, &size), ERROR_KEY_DELETED);
+
+  env.set("PRNRELAY_REGISTRY", first.c_str());
+  EXPECT_EQ(read_dword(W("Software\\sw"), W("v")), 1u);
+  env.set("PRNRELAY_REGISTRY", second.c_str());
+  EXPECT_EQ(read_dword(W("Software\\sw"), W("v")), 2u);
+  held.key.reset();
+  EXPECT_EQ(OpenResources::now(), before);
+}
+
+TEST(RegistryStore, OnlyTheCurrentUserRootExists) {
+  for (HKEY root : {HKEY_CLASSES_ROOT, HKEY_LOCAL_MACHINE, HKEY_USERS, HKEY_CURRENT_CONFIG}) {
+    Opened o = open(root, W("Software"), KEY_READ);
+    EXPECT_NE(o.status, kOk);
+    EXPECT_EQ(o.key.get(), nullptr);
+    EXPECT_NE(create(root, W("Software\\x")).status, kOk);
+    EXPECT_NE(os::RegSetValueExW(root, WSTR("v"), 0, REG_BINARY, nullptr, 0), kOk);
+  }
+  EXPECT_EQ(open(HKEY_LOCAL_MACHINE, W("")).status, ERROR_ACCESS_DENIED);
+}
+
+// Rights that Windows checks and the tests under Wine cannot pin.
+TEST_F(RegistryTest, CreatingNeedsTheRightToCreateAndInfoTheRightToQuery) {
+  ASSERT_EQ(create(root(), W("Exists")).status, kOk);
+  Opened reader = open(root(), W(""), KEY_READ);
+  ASSERT_EQ(reader.status, kOk);
+  EXPECT_EQ(create(reader.key.get(), W("New")).status, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(open(root(), W("New")).status, ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(create(reader.key.get(), W("Exists")).status, kOk);  // opening needs no right of the parent
+
+  Opened writer = open(root(), W(""), KEY_SET_VALUE);
+  DWORD count = 0;
+  EXPECT_EQ(os::RegQueryInfoKeyW(writer.key.get(), nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr),
+            ERROR_ACCESS_DENIED);
+}
+
+}  // namespace
+}  // namespace prn::test::reg

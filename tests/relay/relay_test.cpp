@@ -1,0 +1,465 @@
+// The relay end to end on real pipes, threads and windows: what each record
+// kind delivers, what the driver side gets back, and that nothing leaks.
+#include "fixture.h"
+
+#include "prnrelay.h"
+#include "relay/relay.h"
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+namespace prn::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The client finds itself disconnected: its read fails once the relay lets go.
+void expect_disconnected(HANDLE pipe) {
+  ReadResult r = read_message(pipe);
+  EXPECT_TRUE(r.error == ERROR_PIPE_NOT_CONNECTED || r.error == ERROR_BROKEN_PIPE) << r.error;
+  EXPECT_TRUE(r.bytes.empty());
+}
+
+// A kind 1 record with a seed of its own: once it has arrived, everything the
+// relay delivers for earlier clients has arrived too (one client at a time,
+// posts in order).
+const Bytes kMarker = make_record(1, 16, 250);
+
+class Relay : public RelayTest {
+ protected:
+  // Sends the messages on one connection and checks the disconnection (or
+  // hangs up), then a marker; returns what the window got for the messages.
+  std::vector<Delivery> exchange(const std::vector<Bytes>& messages, bool hang_up = false) {
+    size_t seen = window_->deliveries().size();
+    {
+      unique_pipe pipe = connect_client(pipe_);
+      EXPECT_TRUE(pipe.valid());
+      for (const auto& m : messages) write_message(pipe.get(), m);
+      if (!hang_up) expect_disconnected(pipe.get());
+    }
+    EXPECT_TRUE(send_messages(pipe_, {kMarker}));
+    std::vector<Delivery> got;
+    for (;;) {
+      EXPECT_TRUE(window_->wait_for(seen + got.size() + 1)) << "marker never came";
+      auto all = window_->deliveries();
+      if (all.size() <= seen + got.size()) break;
+      Delivery d = all[seen + got.size()];
+      if (d.record == kMarker) break;
+      got.push_back(d);
+    }
+    return got;
+  }
+};
+
+// ---- Starting -------------------------------------------------------------------
+
+TEST_F(Relay, RefusesBadArgumentsAndStartsNothing) {
+  wstring too_long = W("\\\\.\\pipe\\") + wstring(1040 - 9, WCHAR('x'));
+  ASSERT_EQ(too_long.size(), 1040u);
+  struct Case {
+    const char* what;
+    const WCHAR* name;
+    HWND window;
+  } cases[] = {
+      {"null name", nullptr, window_->hwnd()},
+      {"null window", pipe_.c_str(), nullptr},
+      {"window with all bits set", pipe_.c_str(), reinterpret_cast<HWND>(INVALID_HANDLE_VALUE)},
+      {"name of 1040 characters", too_long.c_str(), window_->hwnd()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WaitForPrnPipe(c.name, c.window, kRelayMessage), 0) << c.what;
+    EXPECT_EQ(relay::ListenerThreadHandle.load(), nullptr) << c.what;
+    EXPECT_EQ(OpenResources::now(), before_) << c.what;
+  }
+}
+
+// Names the system may refuse, and message number 0: the start succeeds, the
+// listener ends by itself where the pipe cannot be made, the stop cleans up.
+TEST_F(Relay, StartsOnAnyNameTheCallerGivesAndStopsCleanly) {
+  wstring longest = W("\\\\.\\pipe\\") + wstring(relay::kMaxPipeName - 9, WCHAR('y'));
+  struct Case {
+    const char* what;
+    wstring name;
+    UINT message;
+  } cases[] = {
+      {"no pipe prefix", W("prnt-no-prefix"), kRelayMessage},
+      {"1039 characters", longest, kRelayMessage},
+      {"message number 0", unique_pipe_name("zero"), 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WaitForPrnPipe(c.name.c_str(), window_->hwnd(), c.message), 1) << c.what;
+    EXPECT_NE(relay::ListenerThreadHandle.load(), nullptr) << c.what;
+    EXPECT_EQ(EndWaitPrnPipe(c.name.c_str()), 1) << c.what;
+    expect_nothing_left();
+  }
+}
+
+TEST_F(Relay, SecondStartIsRefusedAndTheFirstRelayKeepsServing) {
+  start();
+  HANDLE first = relay::ListenerThreadHandle.load();
+  wstring other = unique_pipe_name("other");
+  EXPECT_EQ(WaitForPrnPipe(other.c_str(), window_->hwnd(), kRelayMessage), 0);
+  EXPECT_EQ(WaitForPrnPipe(pipe_.c_str(), window_->hwnd(), kRelayMessage), 0);
+  EXPECT_EQ(relay::ListenerThreadHandle.load(), first);
+  auto got = exchange({make_record(2, 40)});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].record, make_record(2, 40));
+}
+
+TEST_F(Relay, ListeningPriorityActsOnlyOnARunningListener) {
+  os::seam::count_calls();
+  EXPECT_EQ(SetListeningPriority(THREAD_PRIORITY_HIGHEST), 0);
+  EXPECT_EQ(os::seam::calls_seen(), 0) << "no system call without a relay";
+  os::seam::disarm();
+
+  start();
+  for (int level : {-15, -2, -1, 0, 1, 2, 15}) EXPECT_NE(SetListeningPriority(level), 0) << level;
+  for (int level : {3, -3, 100}) EXPECT_EQ(SetListeningPriority(level), 0) << level;
+  stop();
+  EXPECT_EQ(SetListeningPriority(0), 0);
+}
+
+// ---- Records ----------------------------------------------------------------------
+
+TEST_F(Relay, EachKindIsPostedOrDroppedAndTheClientDisconnected) {
+  start();
+  struct Case {
+    DWORD kind;
+    size_t size;
+    bool delivered;
+  } cases[] = {
+      {1, 64, true},    {2, 5, true},      {3, kRecordSize, true}, {4, 4, true},    {5, 100, true},
+      {6, 333, true},   {0, 64, false},    {9, 64, false},         {7, 3, false},   {1, 0, false},
+      {100, 50, false}, {0xFFFFFFFF, 8, false}, {3, kRecordSize + 1, false}, {0x10001, 8, false},
+  };
+  uint8_t seed = 1;
+  for (const auto& c : cases) {
+    Bytes record = make_record(c.kind, c.size, seed++);
+    auto got = exchange({record});
+    SCOPED_TRACE("kind " + std::to_string(c.kind) + ", " + std::to_string(c.size) + " bytes");
+    ASSERT_EQ(got.size(), c.delivered ? 1u : 0u);
+    if (!c.delivered) continue;
+    EXPECT_EQ(got[0].message, kRelayMessage);
+    EXPECT_EQ(got[0].record, record);  // the block holds exactly the bytes written
+    EXPECT_FALSE(got[0].sent);
+    EXPECT_EQ(got[0].lparam, 0);
+  }
+}
+
+TEST_F(Relay, EndOfDocumentSetsTheEventAfterThePost) {
+  unique_event event(os::CreateEventW(nullptr, FALSE, FALSE, WSTR("Quorvane_EndDoc")));
+  ASSERT_TRUE(event.valid());
+  start();
+  std::thread waiter([&] {
+    EXPECT_EQ(os::WaitForSingleObject(event.get(), 30000), WAIT_OBJECT_0);
+    window_->post_marker();  // queued behind the record if it was posted before the event
+  });
+  EXPECT_TRUE(send_messages(pipe_, {make_record(4, 20)}));
+  waiter.join();
+  ASSERT_TRUE(window_->wait_for(2));
+  auto got = window_->deliveries();
+  EXPECT_EQ(got[0].record, make_record(4, 20));
+  EXPECT_EQ(got[1].message, static_cast<UINT>(WM_APP + 9));
+}
+
+TEST_F(Relay, RequestIsAnsweredWithTheWholeReplyBuffer) {
+  Bytes answer = pattern(200, 77);
+  window_->respond_with([&](uint8_t* reply, size_t) { std::copy(answer.begin(), answer.end(), reply + 100); });
+  start();
+  Bytes record = make_record(7, 32);
+  Bytes request = pattern(50, 5);
+  unique_pipe pipe = connect_client(pipe_);
+  ASSERT_TRUE(write_message(pipe.get(), record));
+  ASSERT_TRUE(write_message(pipe.get(), request));
+  ReadResult reply = read_message(pipe.get(), kRecordSize + 100);
+  EXPECT_EQ(reply.error, 0u);
+  Bytes expected(kRecordSize, 0);
+  std::copy(request.begin(), request.end(), expected.begin());
+  std::copy(answer.begin(), answer.end(), expected.begin() + 100);
+  EXPECT_EQ(reply.bytes, expected);
+  expect_disconnected(pipe.get());
+
+  auto got = window_->deliveries();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].sent);
+  EXPECT_EQ(got[0].record, record);
+  Bytes seen(kRecordSize, 0);
+  std::copy(request.begin(), request.end(), seen.begin());
+  EXPECT_EQ(got[0].request, seen);
+}
+
+// The window answers after the 2000 ms: the client gets no reply, the reply
+// buffer stays valid while the window writes into it (ASan would see a late
+// write into freed memory), and it is freed once the window is past it.
+TEST_F(Relay, LateAnswerSendsNoReplyAndKeepsTheBufferAliveUntilTheWindowIsDone) {
+  std::atomic<bool> answered{false};
+  window_->respond_with([&](uint8_t* reply, size_t size) {
+    std::this_thread::sleep_for(2600ms);
+    std::fill(reply, reply + size, uint8_t(0xAB));
+    answered = true;
+  });
+  start();
+  {
+    unique_pipe pipe = connect_client(pipe_);
+    ASSERT_TRUE(write_message(pipe.get(), make_record(7, 16)));
+    ASSERT_TRUE(write_message(pipe.get(), pattern(10, 1)));
+    expect_disconnected(pipe.get());
+  }
+  ASSERT_TRUE(window_->wait_for(1));
+  EXPECT_TRUE(answered);
+  window_->respond_with(nullptr);
+  // The relay goes on serving.
+  auto got = exchange({make_record(5, 10)});
+  ASSERT_EQ(got.size(), 1u);
+}
+
+Bytes length_word(DWORD n) { return make_record(n, 4); }
+
+std::vector<Bytes> chunks(const Bytes& data, size_t piece) {
+  std::vector<Bytes> out;
+  for (size_t at = 0; at < data.size(); at += piece)
+    out.emplace_back(data.begin() + at, data.begin() + std::min(data.size(), at + piece));
+  return out;
+}
+
+TEST_F(Relay, BulkTransfersDeliverOneBlockOfExactlyTheLengthOrNothing) {
+  start();
+  Bytes big = pattern(3 * 1024 * 1024 + 123, 9);  // more than 2 MiB in one message
+  Bytes small = pattern(300000, 10);
+  Bytes cut = pattern(40000, 11);
+  Bytes longer = pattern(20, 12);
+  struct Case {
+    const char* what;
+    DWORD length;
+    std::vector<Bytes> data;
+    bool delivered;
+    Bytes expected;
+    bool hang_up = false;
+  } cases[] = {
+      {"one message over 2 MiB", DWORD(big.size()), {big}, true, big},
+      {"many small messages", DWORD(small.size()), chunks(small, 1000), true, small},
+      {"a message longer than what is left", 10, {longer}, true, Bytes(longer.begin(), longer.begin() + 10)},
+      {"length 0", 0, {}, false, {}},
+      {"cut off before the length", 100000, {cut}, false, {}, true},
+      {"no length message", 0xFFFFFFFF, {}, false, {}, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes record = make_record(8, 24);
+    std::vector<Bytes> messages{record};
+    if (c.length != 0xFFFFFFFF) messages.push_back(length_word(c.length));
+    messages.insert(messages.end(), c.data.begin(), c.data.end());
+    auto got = exchange(messages, c.hang_up);
+    ASSERT_EQ(got.size(), c.delivered ? 1u : 0u);
+    if (!c.delivered) continue;
+    EXPECT_TRUE(got[0].sent);
+    EXPECT_EQ(got[0].record, record);
+    EXPECT_EQ(got[0].bulk.size(), c.expected.size());
+    EXPECT_TRUE(got[0].bulk == c.expected);
+  }
+}
+
+// What the relay could not hand over it frees; it never stops serving.
+TEST_F(Relay, FailedAllocationsAndRefusedPostsDeliverNothingAndLeakNothing) {
+  start();
+  struct Case {
+    const char* what;
+    DWORD kind;
+    os::Call call;
+    long nth;
+  } cases[] = {
+      {"record buffer", 1, os::Call::HeapAlloc, 1},
+      {"record block", 2, os::Call::GlobalAlloc, 1},
+      {"record block lock", 3, os::Call::GlobalLock, 1},
+      {"refused post", 1, os::Call::PostMessageW, 1},
+      {"bulk block", 8, os::Call::GlobalAlloc, 2},
+      {"bulk block lock", 8, os::Call::GlobalLock, 2},
+      {"reply buffer", 7, os::Call::HeapAlloc, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Bytes> messages{make_record(c.kind, 30)};
+    if (c.kind == 7) messages.push_back(pattern(10, 3));
+    if (c.kind == 8) messages.insert(messages.end(), {length_word(1000), pattern(1000, 4)});
+    os::seam::arm(c.nth, 0, c.call);
+    size_t seen = window_->deliveries().size();
+    {
+      unique_pipe pipe = connect_client(pipe_);
+      for (const auto& m : messages) write_message(pipe.get(), m);
+      expect_disconnected(pipe.get());
+    }
+    EXPECT_TRUE(os::seam::fired());
+    os::seam::disarm();
+    EXPECT_TRUE(send_messages(pipe_, {kMarker}));
+    ASSERT_TRUE(window_->wait_for(seen + 1));
+    auto all = window_->deliveries();
+    EXPECT_EQ(all.size(), seen + 1);
+    EXPECT_EQ(all.back().record, kMarker);
+  }
+}
+
+// ---- Clients one at a time --------------------------------------------------------
+
+// The first client stays silent for longer than one of the listener's 5000 ms
+// waits: the second finds the pipe busy and is served after the first, never
+// beside it.
+TEST_F(Relay, ASecondClientWaitsUntilTheFirstIsServed) {
+  start();
+  unique_pipe first = connect_client(pipe_);
+  ASSERT_TRUE(first.valid());
+  unique_pipe refused(os::CreateFileW(pipe_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  EXPECT_FALSE(refused.valid());
+  EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+  std::thread second([&] { EXPECT_TRUE(send_messages(pipe_, {make_record(3, 30, 2)})); });
+  std::this_thread::sleep_for(5500ms);
+  EXPECT_TRUE(write_message(first.get(), make_record(2, 30, 1)));
+  expect_disconnected(first.get());
+  second.join();
+  ASSERT_TRUE(window_->wait_for(2));
+  auto got = window_->deliveries();
+  EXPECT_EQ(got[0].record, make_record(2, 30, 1));
+  EXPECT_EQ(got[1].record, make_record(3, 30, 2));
+}
+
+TEST_F(Relay, ServesManyClientsFromSeveralThreads) {
+  start();
+  constexpr int kThreads = 4, kEach = 10;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; t++)
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++)
+        EXPECT_TRUE(send_messages(pipe_, {make_record(1 + i % 6, 40, uint8_t(t * kEach + i))}));
+    });
+  for (auto& c : clients) c.join();
+  ASSERT_TRUE(window_->wait_for(kThreads * kEach));
+  std::set<Bytes> distinct;
+  for (const auto& d : window_->deliveries()) distinct.insert(d.record);
+  EXPECT_EQ(distinct.size(), size_t(kThreads * kEach));
+}
+
+// ---- Stopping ---------------------------------------------------------------------
+
+TEST_F(Relay, StopRecordOnTheWireIsKind1970AndZeros) {
+  unique_pipe server(os::CreateNamedPipeW(pipe_.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
+                                          1, 8192, 8192, 0, nullptr));
+  ASSERT_TRUE(server.valid());
+  ReadResult got;
+  std::thread listener([&] {
+    if (!os::ConnectNamedPipe(server.get(), nullptr)) {
+      EXPECT_EQ(os::GetLastError(), DWORD(ERROR_PIPE_CONNECTED));
+    }
+    got = read_message(server.get(), 8192);
+    os::DisconnectNamedPipe(server.get());
+  });
+  EXPECT_EQ(EndWaitPrnPipe(pipe_.c_str()), 1);
+  listener.join();
+  EXPECT_EQ(got.error, 0u);
+  Bytes expected(1576, 0);
+  expected[0] = 0xB2;
+  expected[1] = 0x07;
+  EXPECT_EQ(got.bytes, expected);
+}
+
+TEST_F(Relay, StopEndsAnIdleRelayAndANewOneCanStart) {
+  EXPECT_EQ(EndWaitPrnPipe(nullptr), 0);
+  EXPECT_EQ(EndWaitPrnPipe(pipe_.c_str()), 1) << "no relay: nothing to stop";
+  start();
+  EXPECT_EQ(EndWaitPrnPipe(nullptr), 0);
+  EXPECT_NE(relay::ListenerThreadHandle.load(), nullptr) << "a null name leaves the relay running";
+  stop();
+  EXPECT_EQ(relay::ListenerThreadHandle.load(), nullptr);
+  EXPECT_EQ(SetListeningPriority(0), 0);
+  expect_nothing_left();
+  EXPECT_EQ(EndWaitPrnPipe(pipe_.c_str()), 1) << "a second stop changes nothing";
+  expect_nothing_left();
+
+  start();
+  auto got = exchange({make_record(6, 12)});
+  EXPECT_EQ(got.size(), 1u);
+}
+
+// A stop while a client is served cannot reach the listener; the listener
+// still ends after that client, also when a new relay was started meanwhile.
+TEST_F(Relay, StopDuringAClientEndsTheListenerAfterItEvenWhenANewRelayStarted) {
+  start();
+  unique_pipe client = connect_client(pipe_);
+  ASSERT_TRUE(client.valid());
+  stop();  // busy: waits its 5000 ms and gives up
+  start();
+  EXPECT_TRUE(write_message(client.get(), make_record(2, 10, 1)));
+  expect_disconnected(client.get());
+  client.reset();
+  ASSERT_TRUE(window_->wait_for(1));
+  auto got = exchange({make_record(3, 10, 2)});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].record, make_record(3, 10, 2));
+}
+
+// Any client may write a stop record: the listener ends without touching the
+// closed instance; the module still holds the handle until EndWaitPrnPipe.
+TEST_F(Relay, ClientStopRecordEndsTheListener) {
+  start();
+  Bytes stop_record(1576, 0);
+  stop_record[0] = 0xB2;
+  stop_record[1] = 0x07;
+  {
+    unique_pipe pipe = connect_client(pipe_);
+    ASSERT_TRUE(write_message(pipe.get(), stop_record));
+    expect_disconnected(pipe.get());
+  }
+  EXPECT_TRUE(eventually([&] {
+    unique_pipe probe(os::CreateFileW(pipe_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    return !probe.valid() && os::GetLastError() == ERROR_FILE_NOT_FOUND;
+  }));
+  EXPECT_NE(relay::ListenerThreadHandle.load(), nullptr);
+  EXPECT_EQ(WaitForPrnPipe(pipe_.c_str(), window_->hwnd(), kRelayMessage), 0);
+  EXPECT_TRUE(window_->deliveries().empty());
+}
+
+TEST_F(Relay, HandlerThreadThatCannotStartEndsTheListener) {
+  start();
+  os::seam::arm(1, 0, os::Call::CreateThread);
+  unique_pipe pipe = connect_client(pipe_);
+  ASSERT_TRUE(pipe.valid());
+  write_message(pipe.get(), make_record(1, 10));
+  expect_disconnected(pipe.get());
+  EXPECT_TRUE(os::seam::fired());
+  os::seam::disarm();
+  EXPECT_TRUE(window_->deliveries().empty());
+}
+
+// ---- The driver side in a process of its own ---------------------------------------
+
+PRN_PEER(driver_side) {
+  wstring name = warg(argv[0]);
+  if (!send_messages(name, {make_record(2, 100, 1)})) return 10;
+  unique_pipe pipe = connect_client(name);
+  if (!write_message(pipe.get(), make_record(7, 20, 2)) || !write_message(pipe.get(), pattern(30, 3))) return 11;
+  ReadResult reply = read_message(pipe.get(), kRecordSize + 1);
+  if (reply.error || reply.bytes.size() != kRecordSize || reply.bytes[0] != 'O' || reply.bytes[1] != 'K') return 12;
+  pipe.reset();
+  Bytes bulk = pattern(2 * 1024 * 1024 + 17, 4);
+  std::vector<Bytes> messages{make_record(8, 20, 5), length_word(DWORD(bulk.size()))};
+  for (auto& c : chunks(bulk, 65536)) messages.push_back(c);
+  if (!send_messages(name, messages)) return 13;
+  return 0;
+}
+
+TEST_F(Relay, ServesADriverSideProcess) {
+  window_->respond_with([](uint8_t* reply, size_t) {
+    reply[0] = 'O';
+    reply[1] = 'K';
+  });
+  start();
+  EXPECT_EQ(run_peer("driver_side", {arg(pipe_)}), 0);
+  ASSERT_TRUE(window_->wait_for(3));
+  auto got = window_->deliveries();
+  EXPECT_EQ(got[0].record, make_record(2, 100, 1));
+  EXPECT_EQ(got[1].record, make_record(7, 20, 2));
+  EXPECT_EQ(got[2].record, make_record(8, 20, 5));
+  EXPECT_TRUE(got[2].bulk == pattern(2 * 1024 * 1024 + 17, 4));
+}
+
+}  // namespace
+}  // namespace prn::test
