@@ -82,6 +82,32 @@ TEST(Window, LivesFromCreateToDestroyWithItsUserData) {
   expect_destroy_refused();
 }
 
+TEST(Window, ExtraBytesAreSlotsOfTheirOwn) {
+  wstring name = unique_name("extra");
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.lpszClassName = name.c_str();
+  wc.cbWndExtra = 2 * sizeof(LONG_PTR);
+  ASSERT_NE(RegisterClassExW(&wc), 0);
+  HWND w = CreateWindowExW(0, name.c_str(), nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(GetWindowLongPtrW(w, 0), 0);  // zero to start with
+  EXPECT_EQ(SetWindowLongPtrW(w, 0, 11), 0);
+  EXPECT_EQ(SetWindowLongPtrW(w, sizeof(LONG_PTR), 22), 0);
+  EXPECT_EQ(GetWindowLongPtrW(w, 0), 11);
+  EXPECT_EQ(GetWindowLongPtrW(w, sizeof(LONG_PTR)), 22);
+  EXPECT_EQ(GetWindowLongPtrW(w, GWLP_USERDATA), 0);
+  SetLastError(0);
+  EXPECT_EQ(GetWindowLongPtrW(w, 2 * sizeof(LONG_PTR)), 0);  // past the end
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_INDEX));
+  EXPECT_EQ(SetWindowLongPtrW(w, sizeof(LONG_PTR) + 1, 33), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_INDEX));
+  EXPECT_EQ(GetWindowLongPtrW(w, sizeof(LONG_PTR)), 22);
+  EXPECT_TRUE(DestroyWindow(w));
+  EXPECT_TRUE(UnregisterClassW(name.c_str(), nullptr));
+}
+
 TEST(Window, RefusedCreationReturnsNull) {
   TestClass cls;
   Proc refuse_create;

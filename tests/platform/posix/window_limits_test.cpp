@@ -58,6 +58,42 @@ TEST(ThreadMessages, UnknownThreadIdsAreRefused) {
   }
 }
 
+// A thread that has not looked at its queue for 5 s counts as hung: a send
+// with SMTO_ABORTIFHUNG gives up at once instead of waiting its time-out.
+TEST(CrossThread, AbortIfHungGivesUpOnAThreadThatStoppedLooking) {
+  TestClass cls;
+  Proc proc;
+  std::atomic<bool> release{false}, busy{false};
+  proc.on_user = [&](HWND, UINT, WPARAM, LPARAM) -> LRESULT {
+    busy = true;
+    EXPECT_TRUE(eventually([&] { return release.load(); }, std::chrono::seconds(60)));
+    return 0;
+  };
+  WindowThread t(cls, &proc);
+  ASSERT_TRUE(PostMessageW(t.hwnd(), WM_APP, 0, 0));
+  ASSERT_TRUE(eventually([&] { return busy.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(SendMessageTimeoutW(t.hwnd(), WM_APP + 1, 0, 0, SMTO_ABORTIFHUNG, 60000, nullptr), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // not the full time-out
+  release = true;
+}
+
+// Wine without a display makes only message-only windows, so windows with a
+// real owner are pinned on the native leg only.
+TEST(Window, OwnedWindowsGoWithTheirOwner) {
+  TestClass cls;
+  Proc owner_proc, owned_proc;
+  HWND owner = cls.create(&owner_proc);
+  ASSERT_NE(owner, nullptr);
+  HWND owned = cls.create(&owned_proc, owner);
+  ASSERT_NE(owned, nullptr) << GetLastError();
+  EXPECT_TRUE(DestroyWindow(owner));
+  EXPECT_FALSE(IsWindow(owned));
+  EXPECT_EQ(owned_proc.lifecycle(), (std::vector<UINT>{WM_NCCREATE, WM_CREATE, WM_DESTROY, WM_NCDESTROY}));
+}
+
 // A procedure must be given; RegisterClassExW refuses what it could not call.
 TEST(WindowClass, MalformedRegistrationsAreRefused) {
   wstring name = unique_name("cls");
