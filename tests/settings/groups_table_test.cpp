@@ -40,6 +40,7 @@ TEST_F(OperationTable, EveryRowReachesItsValue) {
     SCOPED_TRACE(std::string(op.group) + "/" + op.name);
     EXPECT_TRUE(seen.insert({op.group, op.name}).second) << "group and name address one row";
     EXPECT_NE(std::string(op.group), "");
+    ASSERT_TRUE(op.value_name && op.pattern) << "the tool prints every row";
     const wstring text = W(std::string(op.name).substr(0, 6));
     switch (op.kind) {
       case SettingKind::text:
