@@ -144,6 +144,11 @@ TEST_F(RegistryTest, SizeProtocol) {
       EXPECT_EQ(buffer[6], 0xEE);  // nothing written beyond the value
     }
   }
+  // A buffer without a size is refused, as is a size without its bytes.
+  BYTE buffer[8];
+  EXPECT_EQ(os::RegQueryValueExW(root(), WSTR("Six"), nullptr, nullptr, buffer, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(os::RegSetValueExW(root(), WSTR("Six"), 0, REG_BINARY, nullptr, 4), ERROR_NOACCESS);
+  EXPECT_EQ(query(root(), W("Six")).data, stored);
   // Neither buffer nor size: the value's existence.
   EXPECT_EQ(os::RegQueryValueExW(root(), WSTR("Six"), nullptr, nullptr, nullptr, nullptr), kOk);
   EXPECT_EQ(os::RegQueryValueExW(root(), WSTR("Missing"), nullptr, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
@@ -159,7 +164,11 @@ TEST_F(RegistryTest, DeleteKeyRefusesSubkeysAndDeleteValueIsExact) {
   EXPECT_EQ(open(root(), W("Parent\\Child")).status, kOk);  // nothing deleted
   EXPECT_EQ(os::RegDeleteKeyW(root(), WSTR("PARENT\\child")), kOk);
   EXPECT_EQ(os::RegDeleteKeyW(root(), WSTR("Parent\\Child")), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(os::RegDeleteKeyW(root(), WSTR("Parent")), kOk);
+  {
+    // The rights of the handle the key is named through do not matter.
+    Opened reader = open(root(), W(""), KEY_QUERY_VALUE);
+    EXPECT_EQ(os::RegDeleteKeyW(reader.key.get(), WSTR("Parent")), kOk);
+  }
   EXPECT_EQ(open(root(), W("Parent")).status, ERROR_FILE_NOT_FOUND);
   // A key created again under the old name starts without the old values.
   Opened again = create(root(), W("Parent"));
