@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes golden_record.hex: the record that golden_test.cpp builds through
-the setters, laid out byte by byte from the published offsets, independently
+the setters, laid out byte by byte from the record format's offsets, independently
 of the C++ tables. Run it only when the record's content in the test changes."""
 import struct, sys, os
 

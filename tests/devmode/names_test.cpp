@@ -1,5 +1,5 @@
 // Every name of the accessor family with its shape, checked by the compiler,
-// written out from the published list rather than from our own tables.
+// written out by hand rather than generated from our own tables.
 #include <type_traits>
 
 #include "devmode/devmode.h"

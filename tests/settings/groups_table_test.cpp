@@ -40,6 +40,7 @@ TEST_F(OperationTable, EveryRowReachesItsValue) {
     SCOPED_TRACE(std::string(op.group) + "/" + op.name);
     EXPECT_TRUE(seen.insert({op.group, op.name}).second) << "group and name address one row";
     EXPECT_NE(std::string(op.group), "");
+    ASSERT_TRUE(op.value_name && op.pattern) << "the tool prints every row";
     const wstring text = W(std::string(op.name).substr(0, 6));
     switch (op.kind) {
       case SettingKind::text:
@@ -57,9 +58,13 @@ TEST_F(OperationTable, EveryRowReachesItsValue) {
         Marked out(64);
         DWORD size = out.bytes() - 2;
         int32_t bytes = int32_t(out.bytes());
-        EXPECT_EQ(1, op.kind == SettingKind::password ? op.get.password(record(), out.data(), &size)
-                                                      : op.get.hex_password(record(), out.data(), &bytes));
-        EXPECT_EQ(text, wstring(out.data()).substr(0, text.size()));
+        if (op.kind == SettingKind::password) {
+          EXPECT_EQ(1, op.get.password(record(), out.data(), &size));
+          EXPECT_EQ(text, wstring(out.data(), size / 2).c_str());  // the bytes read, no terminator
+        } else {
+          EXPECT_EQ(1, op.get.hex_password(record(), out.data(), &bytes));
+          EXPECT_EQ(text, out.text());  // the whole buffer was cleared first
+        }
         break;
       }
       case SettingKind::number: {

@@ -185,6 +185,21 @@ TEST_F(SaveAs, DeleteRemovesOneSetWithItsValuesAndNothingElse) {
   EXPECT_TRUE(get(options() + W("\\8"), W("File Format")));
 }
 
+TEST_F(SaveAs, DeleteThatTheRegistryRefusesLeavesTheSet) {
+  using prn::os::Call;
+  ASSERT_EQ(SetSaveAsSetDword(record(), 0, 7, 1), 1);
+  for (Call call : {Call::RegOpenKeyExW, Call::RegDeleteKeyW}) {
+    SCOPED_TRACE(prn::os::seam::call_name(call));
+    // The printer-map lookup is the first open; the options key the second.
+    prn::os::seam::arm(call == Call::RegOpenKeyExW ? 2 : 1, ERROR_ACCESS_DENIED, call);
+    EXPECT_EQ(DeleteSaveAsSet(record(), 7), 0);
+    EXPECT_TRUE(prn::os::seam::fired());
+    prn::os::seam::disarm();
+    EXPECT_TRUE(key_exists(options() + W("\\7")));
+  }
+  EXPECT_EQ(DeleteSaveAsSet(record(), 7), 1);
+}
+
 TEST_F(SaveAs, DeleteWithoutAnyOptionsKeyFails) { EXPECT_EQ(DeleteSaveAsSet(record(), 0), 0); }
 
 TEST_F(SaveAs, OperationTableReachesEveryValueOfBothKindsOfSet) {
