@@ -16,6 +16,11 @@ function(prn_runtime_free target)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>
     -ffunction-sections -fdata-sections)
+  # gcc would turn byte loops into memmove/memset calls, which the DLL has no
+  # runtime to satisfy; clang (fuzz builds) has no such option and needs none.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -fno-tree-loop-distribute-patterns)
+  endif()
   if(WIN32)
     target_compile_options(${target} PRIVATE -fno-stack-protector -mno-stack-arg-probe)
   endif()

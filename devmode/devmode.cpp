@@ -117,11 +117,16 @@ struct Resolution {
   int16_t code;
   int16_t portrait_x, portrait_y, other_x, other_y;
 };
+// clang-format off
 constexpr Resolution kResolutions[] = {
-    {DMRES_DRAFT, 100, 100, 100, 100}, {DMRES_LOW, 200, 200, 200, 200}, {DMRES_MEDIUM, 300, 300, 300, 300},
-    {DMRES_HIGH, 600, 600, 600, 600},  {-5, 204, 98, 98, 204},  // fax standard, 204 x 98
-    {-6, 204, 196, 196, 204},                                   // fax fine, 204 x 196
+    {DMRES_DRAFT,  100, 100, 100, 100},
+    {DMRES_LOW,    200, 200, 200, 200},
+    {DMRES_MEDIUM, 300, 300, 300, 300},
+    {DMRES_HIGH,   600, 600, 600, 600},
+    {-5,           204,  98,  98, 204},  // fax standard, 204 x 98
+    {-6,           204, 196, 196, 204},  // fax fine, 204 x 196
 };
+// clang-format on
 
 constexpr bool outside(int64_t v, int64_t lo, int64_t hi) { return v < lo || v > hi; }
 

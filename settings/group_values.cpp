@@ -105,25 +105,20 @@ namespace prn::settings::group_rows {
 
 using namespace prn::settings;
 
-#define PRN_ENTRY(group, name, prefix)                                                               \
-  extern "C" int Get##group##name(const DriverDevMode* r, WCHAR* b, DWORD* s, int32_t i) {          \
-    return values::get_entry(r, group_rows::group##name, b, s, i);                                  \
-  }                                                                                                  \
-  extern "C" int Set##group##name(const DriverDevMode* r, const WCHAR* t, int32_t i) {              \
-    return values::set_entry(r, group_rows::group##name, t, i);                                     \
-  }
-#define PRN_PROGRAM(group, name, value)                                                                  \
-  extern "C" int Get##group##name(const DriverDevMode* r, WCHAR* b, DWORD* s) {                        \
-    return values::get_program(r, group_rows::group##name, b, s);                                      \
-  }                                                                                                      \
-  extern "C" int Set##group##name(const DriverDevMode* r, const WCHAR* t) {                            \
-    return values::set_program(r, group_rows::group##name, t);                                         \
-  }
-#define PRN_HEX_PASSWORD(group, name, value)                                                             \
-  extern "C" int Get##group##name(const DriverDevMode* r, WCHAR* b, int32_t* s) {                      \
-    return values::get_hex_password(r, group_rows::group##name, b, s);                                 \
-  }                                                                                                      \
-  extern "C" int Set##group##name(const DriverDevMode* r, const WCHAR* t) {                            \
-    return values::set_hex_password(r, group_rows::group##name, t);                                    \
-  }
+#define PRN_ACCESSORS_(group, name, kind, get_params, get_args, set_params, set_args)                      \
+  extern "C" int Get##group##name get_params { return values::get_##kind get_args; }                     \
+  extern "C" int Set##group##name set_params { return values::set_##kind set_args; }
+#define PRN_ENTRY(group, name, prefix)                                                                    \
+  PRN_ACCESSORS_(group, name, entry, (const DriverDevMode* r, WCHAR* b, DWORD* s, int32_t i),             \
+                 (r, group_rows::group##name, b, s, i), (const DriverDevMode* r, const WCHAR* t, int32_t i), \
+                 (r, group_rows::group##name, t, i))
+#define PRN_PROGRAM(group, name, value)                                                                   \
+  PRN_ACCESSORS_(group, name, program, (const DriverDevMode* r, WCHAR* b, DWORD* s),                      \
+                 (r, group_rows::group##name, b, s), (const DriverDevMode* r, const WCHAR* t),            \
+                 (r, group_rows::group##name, t))
+#define PRN_HEX_PASSWORD(group, name, value)                                                              \
+  PRN_ACCESSORS_(group, name, hex_password, (const DriverDevMode* r, WCHAR* b, int32_t* s),               \
+                 (r, group_rows::group##name, b, s), (const DriverDevMode* r, const WCHAR* t),            \
+                 (r, group_rows::group##name, t))
 #include "settings/values.def"
+#undef PRN_ACCESSORS_

@@ -14,10 +14,6 @@ constexpr WCHAR kSaveAsSetPattern[] = WSTR("%s\\Save As Option Settings\\%d");
 constexpr WCHAR kWatermarkPattern[] = WSTR("%s\\Watermark");
 constexpr WCHAR kBatesPattern[] = WSTR("%s\\BatesNumbering\\%d");
 
-// The post-print operations carry no group prefix (an empty group token);
-// the table still names their group.
-constexpr const char* group_name(const char* group) { return group[0] ? group : "PostPrint"; }
-
 }  // namespace
 
 constinit const SettingOperation kSettingOperations[] = {
@@ -38,8 +34,9 @@ constinit const SettingOperation kSettingOperations[] = {
 {"Redirect", "FirstPrinter", WSTR("Printer 1"), Redirect_pattern, SettingKind::text,
  {.text = &GetFirstRedirectPrinter}, {.text = &SetSingleRedirectPrinter}},
 
-// Bates numbering: any value of a format; "Number of Formats" lies beside them.
-{"Bates", "FormatValue", nullptr, kBatesPattern, SettingKind::format_text, {.format_text = &GetBatesFormatValue},
+// Bates numbering: any value of a format, named by the caller (so no value
+// name here); "Number of Formats" lies beside the formats.
+{"Bates", "FormatValue", WSTR(""), kBatesPattern, SettingKind::format_text, {.format_text = &GetBatesFormatValue},
  {.format_text = &SetBatesFormatValue}},
 
 // Watermark values, once per orientation (portrait: flag 1, landscape: 0).

@@ -2,6 +2,7 @@
 #include "settings/scramble.h"
 
 #include "settings/settings.h"
+#include "settings/text.h"
 
 namespace {
 constexpr WCHAR kHexDigits[] = WSTR("0123456789ABCDEF");
@@ -26,8 +27,7 @@ extern "C" void HexScrambleEncode(const WCHAR* text, WCHAR* output) {
 
 extern "C" void HexScrambleDecode(const WCHAR* hex, WCHAR* output, int32_t size) {
   if (!output || size <= 0) return;
-  auto* bytes = reinterpret_cast<unsigned char*>(output);
-  for (int32_t i = 0; i < size; i++) bytes[i] = 0;
+  prn::settings::text::clear(output, static_cast<uint32_t>(size));
   if (!hex) return;
   // Room for the decoded units and the terminator the clearing left.
   uint32_t room = static_cast<uint32_t>(size) / 2;

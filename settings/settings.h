@@ -105,6 +105,11 @@ union SettingSetter {
 #include "settings/kinds.def"
 };
 
+// The group a row of values.def belongs to in the table. The post-print
+// operations carry no group prefix (an empty group token), but the table
+// still names their group.
+constexpr const char* group_name(const char* group_token) { return group_token[0] ? group_token : "PostPrint"; }
+
 struct SettingOperation {
   const char* group;        // "Pdf", "SaveAsDefault", ...
   const char* name;         // "JpegQuality": Get/Set + group + name

@@ -144,5 +144,8 @@ extern "C" BOOL CloseHandle(HANDLE object) {
   if (!o || o->kind() == Kind::global) return fail(ERROR_INVALID_HANDLE), FALSE;
   o.reset();
   // Dropping the table's reference closes the object once no call uses it.
-  return remove_handle(object, Kind::any) ? TRUE : FALSE;
+  auto removed = remove_handle(object, Kind::any);
+  if (!removed) return FALSE;
+  removed->closed();
+  return TRUE;
 }

@@ -21,6 +21,9 @@ class Object {
   virtual Kind kind() const = 0;
   // WaitForSingleObject on this object; the default says it cannot be waited on.
   virtual DWORD wait(DWORD milliseconds);
+  // Called once, when CloseHandle removes the handle. The object may live on
+  // while a blocked call still holds it; this is where such calls are woken.
+  virtual void closed() {}
 };
 
 // Adds an object to the table; returns NULL (ERROR_NOT_ENOUGH_MEMORY) when full.

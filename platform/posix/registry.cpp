@@ -287,6 +287,29 @@ DWORD empty_class(LPWSTR class_name, LPDWORD class_size, PFILETIME last_write) {
   return ERROR_SUCCESS;
 }
 
+// The frame of every call on an open key: the lock, the handle and the
+// rights it needs, then the body with the key.
+template <typename F>
+LSTATUS with_key(HKEY handle, REGSAM needed, F&& body) noexcept {
+  return entry([&]() -> DWORD {
+    KeyObject k;
+    DWORD e = resolve(handle, needed, &k);
+    return e == ERROR_SUCCESS ? body(k) : e;
+  });
+}
+
+// Row `index` of an enumeration below the key, handed to on_row.
+template <typename F>
+DWORD enum_row(Stmt s, const KeyObject& k, DWORD index, F&& on_row) {
+  return run(false, [&]() -> DWORD {
+    Use q(s);
+    int rc = q.bind(1, k.id).bind(2, static_cast<int64_t>(index)).step();
+    if (rc == SQLITE_DONE) return missing_below(k.id, ERROR_NO_MORE_ITEMS);
+    if (rc != SQLITE_ROW) return error_from(rc);
+    return on_row(q);
+  });
+}
+
 }  // namespace
 }  // namespace prn::posix::reg
 
@@ -309,13 +332,11 @@ LSTATUS WINAPI RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD, REGSAM desired, P
 
 LSTATUS WINAPI RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD, LPDWORD type, LPBYTE data,
                                 LPDWORD data_size) {
-  return entry([&]() -> DWORD {
-    KeyObject k;
-    DWORD e = resolve(key, KEY_QUERY_VALUE, &k);
-    if (e != ERROR_SUCCESS) return e;
+  return with_key(key, KEY_QUERY_VALUE, [&](const KeyObject& k) -> DWORD {
     if (data && !data_size) return ERROR_INVALID_PARAMETER;
     Name name;
-    if ((e = parse_value_name(value_name, &name)) != ERROR_SUCCESS) return e;
+    DWORD e = parse_value_name(value_name, &name);
+    if (e != ERROR_SUCCESS) return e;
     return run(false, [&]() -> DWORD {
       Use q(Stmt::get_value);
       int rc = q.bind(1, k.id).bind(2, name.fold.data(), name.fold.size()).step();
@@ -335,23 +356,21 @@ LSTATUS WINAPI RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD, LPDWORD t
 }
 
 LSTATUS WINAPI RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD, DWORD type, const BYTE* data, DWORD data_size) {
-  return entry([&]() -> DWORD {
-    KeyObject k;
-    DWORD e = resolve(key, KEY_SET_VALUE, &k);
-    if (e != ERROR_SUCCESS) return e;
+  return with_key(key, KEY_SET_VALUE, [&](const KeyObject& k) -> DWORD {
     if (!data && data_size) return ERROR_NOACCESS;
     Name name;
-    if ((e = parse_value_name(value_name, &name)) != ERROR_SUCCESS) return e;
+    DWORD e = parse_value_name(value_name, &name);
+    if (e != ERROR_SUCCESS) return e;
     // Exactly the bytes given, REG_SZ included: no terminator is added.
     return run(false, [&]() -> DWORD {
-      Use q(Stmt::set_value);
-      e = q.bind(1, k.id)
-              .bind(2, name.fold.data(), name.fold.size())
-              .bind(3, name.text.data(), name.text.size())
-              .bind(4, static_cast<int64_t>(type))
-              .bind(5, data, data_size)
-              .exec();
-      if (e != ERROR_SUCCESS) return e;
+      DWORD r = Use(Stmt::set_value)
+                    .bind(1, k.id)
+                    .bind(2, name.fold.data(), name.fold.size())
+                    .bind(3, name.text.data(), name.text.size())
+                    .bind(4, static_cast<int64_t>(type))
+                    .bind(5, data, data_size)
+                    .exec();
+      if (r != ERROR_SUCCESS) return r;
       return sqlite3_changes(Store::instance().db()) ? static_cast<DWORD>(ERROR_SUCCESS)
                                                      : static_cast<DWORD>(ERROR_KEY_DELETED);
     });
@@ -359,13 +378,11 @@ LSTATUS WINAPI RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD, DWORD type, c
 }
 
 LSTATUS WINAPI RegDeleteKeyW(HKEY key, LPCWSTR sub_key) {
-  return entry([&]() -> DWORD {
-    KeyObject k;
-    DWORD e = resolve(key, 0, &k);
-    if (e != ERROR_SUCCESS) return e;
+  return with_key(key, 0, [&](const KeyObject& k) -> DWORD {
     if (!sub_key) return ERROR_INVALID_PARAMETER;
     std::vector<Name> names;
-    if ((e = parse_path(sub_key, &names)) != ERROR_SUCCESS) return e;
+    DWORD e = parse_path(sub_key, &names);
+    if (e != ERROR_SUCCESS) return e;
     return run(true, [&]() -> DWORD {
       KeyId target;
       DWORD r = find(k.id, names, &target);
@@ -382,12 +399,10 @@ LSTATUS WINAPI RegDeleteKeyW(HKEY key, LPCWSTR sub_key) {
 }
 
 LSTATUS WINAPI RegDeleteValueW(HKEY key, LPCWSTR value_name) {
-  return entry([&]() -> DWORD {
-    KeyObject k;
-    DWORD e = resolve(key, KEY_SET_VALUE, &k);
-    if (e != ERROR_SUCCESS) return e;
+  return with_key(key, KEY_SET_VALUE, [&](const KeyObject& k) -> DWORD {
     Name name;
-    if ((e = parse_value_name(value_name, &name)) != ERROR_SUCCESS) return e;
+    DWORD e = parse_value_name(value_name, &name);
+    if (e != ERROR_SUCCESS) return e;
     return run(false, [&]() -> DWORD {
       DWORD r = Use(Stmt::delete_value).bind(1, k.id).bind(2, name.fold.data(), name.fold.size()).exec();
       if (r != ERROR_SUCCESS) return r;
@@ -399,16 +414,9 @@ LSTATUS WINAPI RegDeleteValueW(HKEY key, LPCWSTR value_name) {
 
 LSTATUS WINAPI RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_size, LPDWORD, LPWSTR class_name,
                              LPDWORD class_size, PFILETIME last_write) {
-  return entry([&]() -> DWORD {
-    KeyObject k;
-    DWORD e = resolve(key, KEY_ENUMERATE_SUB_KEYS, &k);
-    if (e != ERROR_SUCCESS) return e;
+  return with_key(key, KEY_ENUMERATE_SUB_KEYS, [&](const KeyObject& k) -> DWORD {
     if (!name || !name_size) return ERROR_INVALID_PARAMETER;
-    return run(false, [&]() -> DWORD {
-      Use q(Stmt::enum_key);
-      int rc = q.bind(1, k.id).bind(2, static_cast<int64_t>(index)).step();
-      if (rc == SQLITE_DONE) return missing_below(k.id, ERROR_NO_MORE_ITEMS);
-      if (rc != SQLITE_ROW) return error_from(rc);
+    return enum_row(Stmt::enum_key, k, index, [&](Use& q) -> DWORD {
       size_t chars = q.bytes(0) / 2;
       if (chars >= *name_size) return ERROR_MORE_DATA;
       DWORD r = empty_class(class_name, class_size, last_write);
@@ -422,16 +430,9 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_si
 
 LSTATUS WINAPI RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_size, LPDWORD, LPDWORD type,
                              LPBYTE data, LPDWORD data_size) {
-  return entry([&]() -> DWORD {
-    KeyObject k;
-    DWORD e = resolve(key, KEY_QUERY_VALUE, &k);
-    if (e != ERROR_SUCCESS) return e;
+  return with_key(key, KEY_QUERY_VALUE, [&](const KeyObject& k) -> DWORD {
     if (!name || !name_size || (data && !data_size)) return ERROR_INVALID_PARAMETER;
-    return run(false, [&]() -> DWORD {
-      Use q(Stmt::enum_value);
-      int rc = q.bind(1, k.id).bind(2, static_cast<int64_t>(index)).step();
-      if (rc == SQLITE_DONE) return missing_below(k.id, ERROR_NO_MORE_ITEMS);
-      if (rc != SQLITE_ROW) return error_from(rc);
+    return enum_row(Stmt::enum_value, k, index, [&](Use& q) -> DWORD {
       size_t chars = q.bytes(0) / 2;
       size_t n = q.bytes(2);
       if (type) *type = static_cast<DWORD>(q.integer(1));
@@ -450,10 +451,7 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY key, LPWSTR class_name, LPDWORD class_size,
                                 LPDWORD max_sub_key_len, LPDWORD max_class_len, LPDWORD values,
                                 LPDWORD max_value_name_len, LPDWORD max_value_len, LPDWORD security_descriptor,
                                 PFILETIME last_write) {
-  return entry([&]() -> DWORD {
-    KeyObject k;
-    DWORD e = resolve(key, KEY_QUERY_VALUE, &k);
-    if (e != ERROR_SUCCESS) return e;
+  return with_key(key, KEY_QUERY_VALUE, [&](const KeyObject& k) -> DWORD {
     return run(false, [&]() -> DWORD {
       Use q(Stmt::key_info);
       int rc = q.bind(1, k.id).step();

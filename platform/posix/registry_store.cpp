@@ -232,6 +232,17 @@ DWORD Store::open(const char* env_path) {
 }
 
 DWORD Store::ready() {
+  // A child made by fork() must not use its parent's connection: SQLite's
+  // locks belong to the process that took them. The copy is left, not closed.
+  pid_t pid = ::getpid();
+  if (pid != pid_) {
+    if (db_) {
+      db_ = nullptr;
+      for (auto& st : statements_) st = nullptr;
+      open_ = false;
+    }
+    pid_ = pid;
+  }
   where_now_.clear();
   append_env(&where_now_, "PRNRELAY_REGISTRY");
   const char* env = std::getenv("PRNRELAY_REGISTRY");

@@ -74,6 +74,7 @@ class Store {
   std::string where_now_;  // kept to spare an allocation per call
   bool open_ = false;
   uint64_t epoch_ = 0;
+  int pid_ = 0;  // the process that opened db_
 };
 
 // A Windows error for an SQLite result (kBusy for the lock conflicts).

@@ -26,6 +26,15 @@ void expect_disconnected(HANDLE pipe) {
 // posts in order).
 const Bytes kMarker = make_record(1, 16, 250);
 
+Bytes length_word(DWORD n) { return make_record(n, 4); }
+
+std::vector<Bytes> chunks(const Bytes& data, size_t piece) {
+  std::vector<Bytes> out;
+  for (size_t at = 0; at < data.size(); at += piece)
+    out.emplace_back(data.begin() + at, data.begin() + std::min(data.size(), at + piece));
+  return out;
+}
+
 class Relay : public RelayTest {
  protected:
   // Sends the messages on one connection and checks the disconnection (or
@@ -214,15 +223,6 @@ TEST_F(Relay, LateAnswerSendsNoReplyAndKeepsTheBufferAliveUntilTheWindowIsDone) 
   ASSERT_EQ(got.size(), 1u);
 }
 
-Bytes length_word(DWORD n) { return make_record(n, 4); }
-
-std::vector<Bytes> chunks(const Bytes& data, size_t piece) {
-  std::vector<Bytes> out;
-  for (size_t at = 0; at < data.size(); at += piece)
-    out.emplace_back(data.begin() + at, data.begin() + std::min(data.size(), at + piece));
-  return out;
-}
-
 TEST_F(Relay, BulkTransfersDeliverOneBlockOfExactlyTheLengthOrNothing) {
   start();
   Bytes big = pattern(3 * 1024 * 1024 + 123, 9);  // more than 2 MiB in one message
@@ -296,6 +296,31 @@ TEST_F(Relay, FailedAllocationsAndRefusedPostsDeliverNothingAndLeakNothing) {
     auto all = window_->deliveries();
     EXPECT_EQ(all.size(), seen + 1);
     EXPECT_EQ(all.back().record, kMarker);
+  }
+}
+
+// The application's window has gone (its thread ended): posts and sends
+// fail, and the relay frees what it could not hand over.
+TEST_F(Relay, AWindowThatIsGoneGetsNothingAndNoBlockIsLost) {
+  start();
+  window_.reset();
+  // An idle relay holds its thread handle, its pipe instance and its context.
+  OpenResources idle = before_;
+  idle.handles += 2;
+  idle.heap_blocks += 1;
+  std::vector<std::vector<Bytes>> clients = {
+      {make_record(1, 10)},
+      {make_record(4, 10)},
+      {make_record(7, 10), pattern(10, 1)},
+      {make_record(8, 10), length_word(5000), pattern(5000, 2)},
+  };
+  for (const auto& messages : clients) {
+    unique_pipe pipe = connect_client(pipe_);
+    ASSERT_TRUE(pipe.valid());
+    for (const auto& m : messages) write_message(pipe.get(), m);
+    expect_disconnected(pipe.get());
+    pipe.reset();
+    EXPECT_TRUE(eventually([&] { return OpenResources::now() == idle; })) << "kind " << kind_of(messages[0]);
   }
 }
 
@@ -415,6 +440,18 @@ TEST_F(Relay, ClientStopRecordEndsTheListener) {
   EXPECT_NE(relay::ListenerThreadHandle.load(), nullptr);
   EXPECT_EQ(WaitForPrnPipe(pipe_.c_str(), window_->hwnd(), kRelayMessage), 0);
   EXPECT_TRUE(window_->deliveries().empty());
+}
+
+// A client that came, wrote and left before the listener's first
+// ConnectNamedPipe makes that call fail with ERROR_NO_DATA: the relay must go
+// on listening.
+TEST_F(Relay, AClientThatLeftBeforeTheFirstAcceptDoesNotEndTheRelay) {
+  os::seam::arm(1, ERROR_NO_DATA, os::Call::ConnectNamedPipe);
+  start();
+  EXPECT_TRUE(send_messages(pipe_, {make_record(3, 10)}));
+  ASSERT_TRUE(window_->wait_for(1));
+  EXPECT_TRUE(os::seam::fired());
+  EXPECT_EQ(window_->deliveries()[0].record, make_record(3, 10));
 }
 
 TEST_F(Relay, HandlerThreadThatCannotStartEndsTheListener) {

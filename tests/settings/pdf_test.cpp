@@ -17,29 +17,43 @@ using prn::settings::kSettingOperations;
 using prn::settings::SettingKind;
 using prn::settings::SettingOperation;
 
-// The rows as the groups' files give them, for the bounds the walk tests.
+// The rows as the groups' files give them, for the bounds the walk tests,
+// each with its getter to find its row of the operation table by.
 struct Bounds {
-  const char* group;
-  const char* name;
+  SettingKind kind;
+  prn::settings::SettingGetter get;
   int32_t fallback, lo, hi;
   uint32_t max_length;
 };
 constexpr Bounds kBounds[] = {
-#define PRN_TEXT(group, name, value, max_length) {#group, #name, 0, 0, 0, max_length},
-#define PRN_PASSWORD(group, name, value, max_length) {#group, #name, 0, 0, 0, max_length},
-#define PRN_NUMBER(group, name, value, fallback, lo, hi) {#group, #name, fallback, lo, hi, 0},
-#define PRN_SWITCH(group, name, value) {#group, #name, 0, 0, 1, 0},
-#define PRN_DWORD(group, name, value) {#group, #name, 0, 0, 0, 0},
+#define PRN_TEXT(group, name, value, max_length) {SettingKind::text, {.text = &Get##group##name}, 0, 0, 0, max_length},
+#define PRN_PASSWORD(group, name, value, max_length) \
+  {SettingKind::password, {.password = &Get##group##name}, 0, 0, 0, max_length},
+#define PRN_NUMBER(group, name, value, fallback, lo, hi) \
+  {SettingKind::number, {.number = &Get##group##name}, fallback, lo, hi, 0},
+#define PRN_SWITCH(group, name, value) {SettingKind::switch_, {.switch_ = &Get##group##name}, 0, 0, 1, 0},
+#define PRN_DWORD(group, name, value) {SettingKind::dword, {.dword = &Get##group##name}, 0, 0, 0, 0},
 #include "settings/values.def"
 };
+
+bool is_row(const Bounds& b, const SettingOperation& op) {
+  if (b.kind != op.kind) return false;
+  switch (b.kind) {
+    case SettingKind::text: return b.get.text == op.get.text;
+    case SettingKind::password: return b.get.password == op.get.password;
+    case SettingKind::number: return b.get.number == op.get.number;
+    case SettingKind::switch_: return b.get.switch_ == op.get.switch_;
+    case SettingKind::dword: return b.get.dword == op.get.dword;
+    default: return false;
+  }
+}
 
 // Every row of the groups of values.def, in the operation table.
 std::vector<const SettingOperation*> value_rows() {
   std::vector<const SettingOperation*> rows;
   for (uint32_t i = 0; i < kSettingOperationCount; i++)
     for (auto& b : kBounds)
-      if (std::strcmp(b.group, kSettingOperations[i].group) == 0 && std::strcmp(b.name, kSettingOperations[i].name) == 0)
-        rows.push_back(&kSettingOperations[i]);
+      if (is_row(b, kSettingOperations[i])) rows.push_back(&kSettingOperations[i]);
   return rows;
 }
 
@@ -52,7 +66,7 @@ std::vector<const SettingOperation*> pdf_rows() {
 
 const Bounds& bounds_of(const SettingOperation& op) {
   for (auto& b : kBounds)
-    if (std::strcmp(b.group, op.group) == 0 && std::strcmp(b.name, op.name) == 0) return b;
+    if (is_row(b, op)) return b;
   ADD_FAILURE() << op.name;
   return kBounds[0];
 }

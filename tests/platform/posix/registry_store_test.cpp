@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace prn::test::reg {
@@ -239,6 +240,19 @@ TEST(RegistryStore, ChangingTheVariableSwitchesStores) {
   EXPECT_EQ(read_dword(W("Software\\sw"), W("v")), 2u);
   held.key.reset();
   EXPECT_EQ(OpenResources::now(), before);
+}
+
+TEST(RegistryStore, AForkedChildUsesAConnectionOfItsOwn) {
+  ASSERT_EQ(write_dword(W("Software\\fork"), W("parent"), 1), kOk);  // the parent's connection is open
+  pid_t child = ::fork();
+  if (child == 0) _exit(write_dword(W("Software\\fork"), W("child"), 2) == kOk ? 0 : 1);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read_dword(W("Software\\fork"), W("child")), 2u);
+  EXPECT_EQ(write_dword(W("Software\\fork"), W("parent"), 3), kOk);
+  EXPECT_EQ(read_dword(W("Software\\fork"), W("parent")), 3u);
 }
 
 TEST(RegistryStore, OnlyTheCurrentUserRootExists) {

@@ -1,0 +1,52 @@
+#include "shared.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace prn::posix {
+
+namespace {
+
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+bool refuse(const std::string& dir, const char* why, DWORD code, DWORD* error) {
+  std::fprintf(stderr, "prnrelay: refusing runtime directory %s: %s\n", dir.c_str(), why);
+  if (error) *error = code;
+  return false;
+}
+
+}  // namespace
+
+bool runtime_dir(std::string* path, DWORD* error) {
+  std::string dir;
+  if (const char* own = env("PRNRELAY_RUNTIME_DIR")) {
+    dir = own;
+  } else if (const char* xdg = env("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/') {
+    dir = std::string(xdg) + "/prnrelay";
+  } else {
+    const char* tmp = env("TMPDIR");
+    dir = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/prnrelay-" + std::to_string(::geteuid());
+  }
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return refuse(dir, std::strerror(errno), ERROR_PATH_NOT_FOUND, error);
+  // lstat: a symbolic link planted in a shared temp dir must not redirect us.
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return refuse(dir, std::strerror(errno), ERROR_PATH_NOT_FOUND, error);
+  if (S_ISLNK(st.st_mode)) return refuse(dir, "a symbolic link", ERROR_ACCESS_DENIED, error);
+  if (!S_ISDIR(st.st_mode)) return refuse(dir, "not a directory", ERROR_ACCESS_DENIED, error);
+  if (st.st_uid != ::geteuid()) return refuse(dir, "owned by another user", ERROR_ACCESS_DENIED, error);
+  if (st.st_mode & 077) return refuse(dir, "open to group or others", ERROR_ACCESS_DENIED, error);
+  *path = std::move(dir);
+  return true;
+}
+
+}  // namespace prn::posix

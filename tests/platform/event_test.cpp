@@ -1,0 +1,349 @@
+// Events: manual and auto reset, names (case-sensitive, shared across
+// processes, gone with their last handle), access rights and bad handles.
+#include "support/support.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+using namespace prn;
+using prn::test::OpenResources;
+using prn::test::wstring;
+
+constexpr DWORD kPeerWait = 20000;
+
+TEST(Event, ManualAndAutoResetAfterEachInitialState) {
+  struct Case {
+    BOOL manual, initial;
+  } cases[] = {{TRUE, FALSE}, {TRUE, TRUE}, {FALSE, FALSE}, {FALSE, TRUE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "manual " << c.manual << " initial " << c.initial);
+    HANDLE e = os::CreateEventW(nullptr, c.manual, c.initial, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(os::WaitForSingleObject(e, 0), c.initial ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+    ASSERT_TRUE(os::SetEvent(e));
+    EXPECT_EQ(os::WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+    // Manual reset stays set for every wait; auto reset gave itself to the first.
+    EXPECT_EQ(os::WaitForSingleObject(e, 10), c.manual ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+    ASSERT_TRUE(os::SetEvent(e));
+    ASSERT_TRUE(os::SetEvent(e));  // setting a set event counts once
+    ASSERT_TRUE(os::ResetEvent(e));
+    EXPECT_EQ(os::WaitForSingleObject(e, 10), WAIT_TIMEOUT);
+    ASSERT_TRUE(os::ResetEvent(e));
+    EXPECT_TRUE(os::CloseHandle(e));
+  }
+}
+
+struct Waiters {
+  HANDLE event;
+  std::atomic<int> started{0}, released{0};
+};
+
+DWORD WINAPI wait_once(LPVOID p) {
+  auto* w = static_cast<Waiters*>(p);
+  w->started++;
+  DWORD r = os::WaitForSingleObject(w->event, kPeerWait);
+  if (r == WAIT_OBJECT_0) w->released++;
+  return r;
+}
+
+// Blocked waiters on other threads: one set releases one of them for an
+// auto-reset event and all of them for a manual one.
+TEST(Event, SetReleasesOneWaiterOrAll) {
+  for (BOOL manual : {FALSE, TRUE}) {
+    SCOPED_TRACE(manual ? "manual" : "auto");
+    constexpr int kWaiters = 4;
+    Waiters w;
+    w.event = os::CreateEventW(nullptr, manual, FALSE, nullptr);
+    ASSERT_NE(w.event, nullptr);
+    HANDLE threads[kWaiters];
+    for (HANDLE& t : threads) {
+      t = os::CreateThread(nullptr, 0, wait_once, &w, 0, nullptr);
+      ASSERT_NE(t, nullptr);
+    }
+    ASSERT_TRUE(test::eventually([&] { return w.started == kWaiters; }));
+    os::Sleep(50);  // let them block; the result does not depend on it
+    ASSERT_TRUE(os::SetEvent(w.event));
+    if (manual) {
+      EXPECT_TRUE(test::eventually([&] { return w.released == kWaiters; }));
+    } else {
+      for (int i = 1; i <= kWaiters; i++) {
+        EXPECT_TRUE(test::eventually([&] { return w.released == i; }));
+        os::Sleep(20);
+        EXPECT_EQ(w.released.load(), i);  // no more than one per set
+        if (i < kWaiters) {
+          ASSERT_TRUE(os::SetEvent(w.event));
+        }
+      }
+    }
+    for (HANDLE t : threads) {
+      EXPECT_EQ(os::WaitForSingleObject(t, kPeerWait), WAIT_OBJECT_0);
+      EXPECT_TRUE(os::CloseHandle(t));
+    }
+    EXPECT_TRUE(os::CloseHandle(w.event));
+  }
+}
+
+TEST(Event, NamedEventsAreSharedByNameCaseSensitively) {
+  OpenResources before = OpenResources::now();
+  wstring name = test::unique_name("ev");
+  os::SetLastError(12345);
+  HANDLE a = os::CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(os::GetLastError(), 0u);
+
+  // Creating it again gives another handle to the same event; its own
+  // arguments are ignored.
+  HANDLE b = os::CreateEventW(nullptr, FALSE, TRUE, name.c_str());
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_NE(a, b);
+  EXPECT_EQ(os::WaitForSingleObject(b, 0), WAIT_TIMEOUT);
+  HANDLE c = os::OpenEventW(EVENT_ALL_ACCESS, FALSE, name.c_str());
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(os::SetEvent(c));
+  EXPECT_EQ(os::WaitForSingleObject(a, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(os::WaitForSingleObject(b, 0), WAIT_OBJECT_0);  // manual: still set
+  ASSERT_TRUE(os::ResetEvent(b));
+  EXPECT_EQ(os::WaitForSingleObject(c, 0), WAIT_TIMEOUT);
+
+  wstring other_case = name;
+  other_case[0] = static_cast<WCHAR>(other_case[0] - 'a' + 'A');
+  os::SetLastError(0);
+  EXPECT_EQ(os::OpenEventW(EVENT_ALL_ACCESS, FALSE, other_case.c_str()), nullptr);
+  EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+  // Closing one handle leaves the others working.
+  EXPECT_TRUE(os::CloseHandle(a));
+  ASSERT_TRUE(os::SetEvent(b));
+  EXPECT_EQ(os::WaitForSingleObject(c, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(os::CloseHandle(b));
+  EXPECT_TRUE(os::CloseHandle(c));
+  EXPECT_EQ(OpenResources::now(), before);
+}
+
+// A named event lives as long as a handle to it is open: afterwards the name
+// is free and a new event of that name starts from its own arguments.
+TEST(Event, NameEndsWithItsLastHandle) {
+  wstring name = test::unique_name("ev");
+  HANDLE a = os::CreateEventW(nullptr, TRUE, TRUE, name.c_str());
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(os::CloseHandle(a));
+  os::SetLastError(0);
+  EXPECT_EQ(os::OpenEventW(EVENT_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+  EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  HANDLE b = os::CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(os::GetLastError(), 0u);
+  EXPECT_EQ(os::WaitForSingleObject(b, 0), WAIT_TIMEOUT);
+  EXPECT_TRUE(os::CloseHandle(b));
+}
+
+TEST(Event, OpenRefusesNullAndMissingNames) {
+  os::SetLastError(0);
+  EXPECT_EQ(os::OpenEventW(EVENT_ALL_ACCESS, FALSE, nullptr), nullptr);
+  EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  wstring name = test::unique_name("missing");
+  const DWORD rights[] = {EVENT_ALL_ACCESS, EVENT_MODIFY_STATE, SYNCHRONIZE};
+  for (DWORD access : rights) {
+    os::SetLastError(0);
+    EXPECT_EQ(os::OpenEventW(access, TRUE, name.c_str()), nullptr);
+    EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  }
+}
+
+// A handle can do what it was opened for: EVENT_MODIFY_STATE sets and
+// resets, SYNCHRONIZE waits.
+TEST(Event, HandlesHaveTheRightsTheyWereOpenedWith) {
+  wstring name = test::unique_name("ev");
+  HANDLE owner = os::CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+  ASSERT_NE(owner, nullptr);
+  HANDLE modify = os::OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
+  HANDLE sync = os::OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
+  ASSERT_NE(modify, nullptr);
+  ASSERT_NE(sync, nullptr);
+
+  EXPECT_TRUE(os::SetEvent(modify));
+  EXPECT_EQ(os::WaitForSingleObject(sync, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(os::ResetEvent(modify));
+  EXPECT_EQ(os::WaitForSingleObject(sync, 0), WAIT_TIMEOUT);
+
+  os::SetLastError(0);
+  EXPECT_EQ(os::WaitForSingleObject(modify, 0), WAIT_FAILED);
+  EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  os::SetLastError(0);
+  EXPECT_FALSE(os::SetEvent(sync));
+  EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  os::SetLastError(0);
+  EXPECT_FALSE(os::ResetEvent(sync));
+  EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(os::WaitForSingleObject(owner, 0), WAIT_TIMEOUT);  // the refused calls changed nothing
+
+  for (HANDLE h : {owner, modify, sync}) EXPECT_TRUE(os::CloseHandle(h));
+}
+
+TEST(Event, LongNamesAndNamespaces) {
+  wstring long_name = test::unique_name("long");
+  long_name.insert(0, 1039 - long_name.size(), static_cast<WCHAR>('n'));
+  HANDLE e = os::CreateEventW(nullptr, TRUE, FALSE, long_name.c_str());
+  ASSERT_NE(e, nullptr);
+  HANDLE same = os::OpenEventW(EVENT_ALL_ACCESS, FALSE, long_name.c_str());
+  ASSERT_NE(same, nullptr);
+  EXPECT_TRUE(os::SetEvent(same));
+  EXPECT_EQ(os::WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(os::CloseHandle(same));
+  EXPECT_TRUE(os::CloseHandle(e));
+
+  // "Local\" is the namespace a plain name lives in.
+  wstring name = test::unique_name("ns");
+  HANDLE local = os::CreateEventW(nullptr, TRUE, FALSE, (test::W("Local\\") + name).c_str());
+  ASSERT_NE(local, nullptr);
+  HANDLE plain = os::OpenEventW(EVENT_ALL_ACCESS, FALSE, name.c_str());
+  EXPECT_NE(plain, nullptr);
+  if (plain) {
+    EXPECT_TRUE(os::CloseHandle(plain));
+  }
+  EXPECT_TRUE(os::CloseHandle(local));
+
+  os::SetLastError(0);
+  EXPECT_EQ(os::CreateEventW(nullptr, TRUE, FALSE, (name + test::W("\\x")).c_str()), nullptr);
+  EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+
+  // An empty name makes an unnamed event, and opens nothing.
+  os::SetLastError(77);
+  HANDLE unnamed = os::CreateEventW(nullptr, TRUE, FALSE, test::W("").c_str());
+  ASSERT_NE(unnamed, nullptr);
+  EXPECT_EQ(os::GetLastError(), 0u);
+  EXPECT_TRUE(os::CloseHandle(unnamed));
+  EXPECT_EQ(os::OpenEventW(EVENT_ALL_ACCESS, FALSE, test::W("").c_str()), nullptr);
+  EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST(Event, RefusesBadHandles) {
+  HANDLE thread = os::CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(os::WaitForSingleObject(thread, kPeerWait), WAIT_OBJECT_0);
+  // Closed last: Windows hands a closed handle's value to the next object.
+  HANDLE closed = os::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(closed, nullptr);
+  ASSERT_TRUE(os::CloseHandle(closed));
+  struct Case {
+    const char* what;
+    HANDLE h;
+  } cases[] = {{"null", nullptr}, {"closed", closed}, {"thread", thread}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    os::SetLastError(0);
+    EXPECT_FALSE(os::SetEvent(c.h));
+    EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    os::SetLastError(0);
+    EXPECT_FALSE(os::ResetEvent(c.h));
+    EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  }
+  os::SetLastError(0);
+  EXPECT_EQ(os::WaitForSingleObject(closed, 0), WAIT_FAILED);
+  EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(os::CloseHandle(closed));
+  EXPECT_TRUE(os::CloseHandle(thread));
+}
+
+// ---- Across processes --------------------------------------------------------
+
+// Opens the named event as the relay does and sets it.
+PRN_PEER(event_set) {
+  if (argc < 1) return 2;
+  wstring name = test::warg(argv[0]);
+  HANDLE e = os::OpenEventW(EVENT_ALL_ACCESS, TRUE, name.c_str());
+  if (!e) return 10 + static_cast<int>(os::GetLastError() % 100);
+  int rc = os::SetEvent(e) ? 0 : 3;
+  os::CloseHandle(e);
+  return rc;
+}
+
+// Creates the named event, says so through a second one, and waits until
+// another process sets it (exit 0) or the wait times out (exit 4). With
+// "hold" it never lets go, for the test to kill it.
+PRN_PEER(event_create_wait) {
+  if (argc < 2) return 2;
+  wstring name = test::warg(argv[0]);
+  wstring ready = test::warg(argv[1]);
+  bool hold = argc > 2 && std::string(argv[2]) == "hold";
+  HANDLE e = os::CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+  if (!e) return 3;
+  HANDLE r = os::OpenEventW(EVENT_MODIFY_STATE, FALSE, ready.c_str());
+  if (!r || !os::SetEvent(r)) return 5;
+  os::CloseHandle(r);
+  if (hold) os::Sleep(INFINITE);
+  DWORD w = os::WaitForSingleObject(e, kPeerWait);
+  os::CloseHandle(e);
+  return w == WAIT_OBJECT_0 ? 0 : 4;
+}
+
+TEST(EventAcrossProcesses, AnotherProcessReleasesOurWaiter) {
+  for (BOOL manual : {TRUE, FALSE}) {
+    SCOPED_TRACE(manual ? "manual" : "auto");
+    wstring name = test::unique_name("Quorvane_EndDoc");
+    HANDLE e = os::CreateEventW(nullptr, manual, FALSE, name.c_str());
+    ASSERT_NE(e, nullptr);
+    Waiters w;
+    w.event = e;
+    HANDLE waiter = os::CreateThread(nullptr, 0, wait_once, &w, 0, nullptr);
+    ASSERT_NE(waiter, nullptr);
+    ASSERT_TRUE(test::eventually([&] { return w.started == 1; }));
+    EXPECT_EQ(test::run_peer("event_set", {test::arg(name)}), 0);
+    EXPECT_EQ(os::WaitForSingleObject(waiter, kPeerWait), WAIT_OBJECT_0);
+    EXPECT_EQ(w.released.load(), 1);
+    EXPECT_EQ(os::WaitForSingleObject(e, 0), manual ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+    EXPECT_TRUE(os::CloseHandle(waiter));
+    EXPECT_TRUE(os::CloseHandle(e));
+  }
+}
+
+// Starts event_create_wait and returns once the peer has created the event.
+test::Process start_creator(const wstring& name, bool hold) {
+  wstring ready_name = test::unique_name("ready");
+  HANDLE ready = os::CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str());
+  EXPECT_NE(ready, nullptr);
+  std::vector<std::string> args{test::arg(name), test::arg(ready_name)};
+  if (hold) args.push_back("hold");
+  auto peer = test::Process::start_peer("event_create_wait", args);
+  EXPECT_TRUE(peer.valid());
+  EXPECT_EQ(os::WaitForSingleObject(ready, kPeerWait), WAIT_OBJECT_0);
+  os::CloseHandle(ready);
+  return peer;
+}
+
+TEST(EventAcrossProcesses, WeReleaseAWaiterInAnotherProcess) {
+  wstring name = test::unique_name("ev");
+  auto peer = start_creator(name, false);
+  HANDLE e = os::OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(os::SetEvent(e));
+  EXPECT_EQ(peer.wait(), 0);
+  EXPECT_TRUE(os::CloseHandle(e));
+}
+
+// A creator that dies takes its event with it: the name must not go on
+// existing because of what the dead process left behind.
+TEST(EventAcrossProcesses, NameOfADeadCreatorIsFree) {
+  wstring name = test::unique_name("ev");
+  auto peer = start_creator(name, true);
+  HANDLE while_alive = os::OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
+  EXPECT_NE(while_alive, nullptr);
+  if (while_alive) os::CloseHandle(while_alive);
+  peer.kill();
+  EXPECT_TRUE(test::eventually([&] {
+    HANDLE h = os::OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
+    if (h) os::CloseHandle(h);
+    return h == nullptr && os::GetLastError() == static_cast<DWORD>(ERROR_FILE_NOT_FOUND);
+  }));
+  HANDLE fresh = os::CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(os::GetLastError(), 0u);
+  EXPECT_EQ(os::WaitForSingleObject(fresh, 0), WAIT_TIMEOUT);
+  EXPECT_TRUE(os::CloseHandle(fresh));
+}
+
+}  // namespace

@@ -1,0 +1,614 @@
+// Named pipes as the relay and its clients use them. On Wine these pin our
+// reading of Win32; natively they hold our implementation to it.
+#include "handle.h"
+#include "support/support.h"
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace prn;
+using namespace prn::test;
+
+namespace {
+
+constexpr DWORD kMessage = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT;
+constexpr DWORD kBuffer = 6879;
+
+unique_pipe make_server(const wstring& name, DWORD open_mode = PIPE_ACCESS_DUPLEX, DWORD pipe_mode = kMessage,
+                        DWORD instances = 1, DWORD timeout = 0) {
+  return unique_pipe(
+      os::CreateNamedPipeW(name.c_str(), open_mode, pipe_mode, instances, kBuffer, kBuffer, timeout, nullptr));
+}
+
+unique_pipe open_client(const wstring& name, DWORD access = GENERIC_READ | GENERIC_WRITE) {
+  return unique_pipe(os::CreateFileW(name.c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+}
+
+bool message_mode(HANDLE h) {
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  return os::SetNamedPipeHandleState(h, &mode, nullptr, nullptr) != 0;
+}
+
+// What a call gave: its result, the last error when it failed, the bytes.
+struct Outcome {
+  bool ok;
+  DWORD error;
+  std::string data;
+};
+
+Outcome read_from(HANDLE h, DWORD size) {
+  std::string buf(size, '\0');
+  DWORD got = 0;
+  os::SetLastError(0);
+  BOOL ok = os::ReadFile(h, size ? buf.data() : nullptr, size, &got, nullptr);
+  buf.resize(got);
+  return {ok != 0, ok ? 0 : os::GetLastError(), buf};
+}
+
+Outcome write_to(HANDLE h, const std::string& data) {
+  DWORD put = 0;
+  BOOL ok = os::WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &put, nullptr);
+  return {ok != 0, ok ? 0 : os::GetLastError(), data.substr(0, put)};
+}
+
+// A failed call: FALSE (or no handle) and the error it left.
+DWORD failure(BOOL ok) { return ok ? 0 : os::GetLastError(); }
+DWORD failure(const unique_pipe& p) { return p ? 0 : os::GetLastError(); }
+
+// Every test must give back every handle it opened.
+class Pipes : public ::testing::Test {
+ protected:
+  void SetUp() override { before_ = OpenResources::now(); }
+  void TearDown() override { EXPECT_EQ(OpenResources::now(), before_); }
+  wstring name_ = unique_pipe_name();
+
+ private:
+  OpenResources before_{};
+};
+
+// A server connected to a client of this process, both in message mode.
+struct Pair {
+  unique_pipe server, client;
+  explicit Pair(const wstring& name, DWORD pipe_mode = kMessage) {
+    server = make_server(name, PIPE_ACCESS_DUPLEX, pipe_mode);
+    client = open_client(name);
+    if (pipe_mode & PIPE_READMODE_MESSAGE) message_mode(client.get());
+  }
+};
+
+}  // namespace
+
+// ---- names --------------------------------------------------------------------------
+
+TEST_F(Pipes, NamesNeedThePrefixAndAWindowsLength) {
+  struct Case {
+    const char* what;
+    wstring name;
+    DWORD error;  // 0: created
+  } cases[] = {
+      {"200 characters", W("\\\\.\\pipe\\") + wstring(200, u'a') + unique_name("n"), 0},
+      {"1039 characters", W("\\\\.\\pipe\\") + wstring(1039 - 9, u'b'), ERROR_FILENAME_EXCED_RANGE},
+      {"no prefix", W("relay-") + unique_name("n"), ERROR_INVALID_NAME},
+  };
+  for (const Case& c : cases) {
+    unique_pipe p = make_server(c.name);
+    EXPECT_EQ(failure(p), c.error) << c.what;
+  }
+  EXPECT_FALSE(make_server(wstring()).valid());
+  EXPECT_EQ(os::CreateNamedPipeW(nullptr, PIPE_ACCESS_DUPLEX, kMessage, 1, 0, 0, 0, nullptr), INVALID_HANDLE_VALUE);
+
+  // A client naming more than Windows allows is refused before any lookup
+  // (Wine answers "not found", our layer "too long").
+  unique_pipe c = open_client(W("\\\\.\\pipe\\") + wstring(1039 - 9, u'b'));
+  EXPECT_FALSE(c.valid());
+  EXPECT_THAT(os::GetLastError(), ::testing::AnyOf(DWORD{ERROR_FILENAME_EXCED_RANGE}, DWORD{ERROR_FILE_NOT_FOUND}));
+}
+
+TEST_F(Pipes, NamesCompareWithoutCase) {
+  wstring lower = W("\\\\.\\pipe\\") + W("case-") + unique_name("x");
+  wstring upper;
+  for (WCHAR ch : lower) upper += (ch >= u'a' && ch <= u'z') ? static_cast<WCHAR>(ch - 32) : ch;
+  unique_pipe server = make_server(lower);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(failure(make_server(upper)), DWORD{ERROR_PIPE_BUSY}) << "same name, its only instance exists";
+  unique_pipe client = open_client(upper);
+  EXPECT_TRUE(client);
+}
+
+// ---- connecting, busy, waiting ------------------------------------------------------------
+
+TEST_F(Pipes, ClientBeforeConnectGivesPipeConnected) {
+  unique_pipe server = make_server(name_);
+  ASSERT_TRUE(server);
+  unique_pipe client = open_client(name_);  // a fresh instance takes a client at once
+  ASSERT_TRUE(client);
+  EXPECT_EQ(failure(os::ConnectNamedPipe(server.get(), nullptr)), DWORD{ERROR_PIPE_CONNECTED});
+  ASSERT_TRUE(message_mode(client.get()));
+  EXPECT_TRUE(write_to(client.get(), "ping").ok);
+  EXPECT_EQ(read_from(server.get(), 16).data, "ping");
+}
+
+TEST_F(Pipes, ConnectBlocksUntilAClientOpens) {
+  unique_pipe server = make_server(name_);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(open_client(name_));  // connect and close: the instance is used up
+  ASSERT_EQ(failure(os::ConnectNamedPipe(server.get(), nullptr)), DWORD{ERROR_NO_DATA});
+  ASSERT_TRUE(os::DisconnectNamedPipe(server.get()));
+
+  std::atomic<bool> connected{false};
+  std::thread listener([&] { connected = os::ConnectNamedPipe(server.get(), nullptr) != 0; });
+  unique_pipe client;
+  ASSERT_TRUE(eventually([&] { return (client = open_client(name_)).valid(); }));
+  listener.join();
+  EXPECT_TRUE(connected);
+}
+
+// The three states in which an instance refuses a client, and what waiting
+// gives in each; once no instance exists the name is gone.
+TEST_F(Pipes, InstanceStatesRefuseClientsUntilConnectIsCalledAgain) {
+  unique_pipe server = make_server(name_);
+  ASSERT_TRUE(server);
+  unique_pipe first = open_client(name_);
+  ASSERT_TRUE(first);
+
+  auto busy = [&](const char* state) {
+    EXPECT_EQ(failure(open_client(name_)), DWORD{ERROR_PIPE_BUSY}) << state;
+    EXPECT_EQ(failure(os::WaitNamedPipeW(name_.c_str(), 50)), DWORD{ERROR_SEM_TIMEOUT}) << state;
+  };
+  busy("client connected");
+  first.reset();
+  busy("client closed, not disconnected");
+  EXPECT_EQ(failure(os::ConnectNamedPipe(server.get(), nullptr)), DWORD{ERROR_NO_DATA});
+  ASSERT_TRUE(os::DisconnectNamedPipe(server.get()));
+  busy("disconnected, no ConnectNamedPipe yet");
+
+  std::thread listener([&] { os::ConnectNamedPipe(server.get(), nullptr); });
+  EXPECT_TRUE(os::WaitNamedPipeW(name_.c_str(), 20000));
+  unique_pipe second;
+  EXPECT_TRUE(eventually([&] { return (second = open_client(name_)).valid(); }));
+  listener.join();
+
+  second.reset();
+  server.reset();
+  EXPECT_EQ(failure(os::WaitNamedPipeW(name_.c_str(), 50)), DWORD{ERROR_FILE_NOT_FOUND});
+  EXPECT_EQ(failure(open_client(name_)), DWORD{ERROR_FILE_NOT_FOUND});
+}
+
+TEST_F(Pipes, WaitEndsWhenAnInstanceListensOrTheNameGoes) {
+  unique_pipe server = make_server(name_, PIPE_ACCESS_DUPLEX, kMessage, 1, 300);
+  ASSERT_TRUE(server);
+  unique_pipe client = open_client(name_);
+  ASSERT_TRUE(client);
+  // The pipe's own default time-out applies.
+  EXPECT_EQ(failure(os::WaitNamedPipeW(name_.c_str(), NMPWAIT_USE_DEFAULT_WAIT)), DWORD{ERROR_SEM_TIMEOUT});
+
+  std::atomic<int> waited{-1};
+  std::thread waiter([&] { waited = static_cast<int>(failure(os::WaitNamedPipeW(name_.c_str(), NMPWAIT_WAIT_FOREVER))); });
+  client.reset();
+  ASSERT_TRUE(os::DisconnectNamedPipe(server.get()));
+  std::thread listener([&] { os::ConnectNamedPipe(server.get(), nullptr); });
+  waiter.join();
+  EXPECT_EQ(waited, 0);
+  client = open_client(name_);  // lets the listener return
+  if (!client) {
+    ASSERT_TRUE(eventually([&] { return (client = open_client(name_)).valid(); }));
+  }
+  listener.join();
+
+  // A wait that the last instance's closing ends.
+  client.reset();
+  ASSERT_TRUE(os::DisconnectNamedPipe(server.get()));
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    server.reset();
+  });
+  // Windows gives no one code for this (Wine: 676, our layer: not found).
+  EXPECT_FALSE(os::WaitNamedPipeW(name_.c_str(), 2000));
+  closer.join();
+}
+
+TEST_F(Pipes, MaxInstancesAndTheirModes) {
+  unique_pipe a = make_server(name_, PIPE_ACCESS_DUPLEX, kMessage, 2);
+  unique_pipe b = make_server(name_, PIPE_ACCESS_DUPLEX, kMessage, 2);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(failure(make_server(name_, PIPE_ACCESS_DUPLEX, kMessage, 2)), DWORD{ERROR_PIPE_BUSY});
+  b.reset();
+  EXPECT_EQ(failure(make_server(name_, PIPE_ACCESS_INBOUND, kMessage, 2)), DWORD{ERROR_ACCESS_DENIED});
+
+  // Two instances serve two clients at once; each talks to its own.
+  b = make_server(name_, PIPE_ACCESS_DUPLEX, kMessage, 2);
+  unique_pipe c1 = open_client(name_), c2 = open_client(name_);
+  ASSERT_TRUE(c1 && c2);
+  EXPECT_EQ(failure(open_client(name_)), DWORD{ERROR_PIPE_BUSY});
+  ASSERT_TRUE(message_mode(c1.get()) && message_mode(c2.get()));
+  write_to(c1.get(), "one");
+  write_to(c2.get(), "two");
+  std::string got = read_from(a.get(), 8).data + read_from(b.get(), 8).data;
+  EXPECT_TRUE(got == "onetwo" || got == "twoone") << got;
+
+  unique_pipe unlimited = make_server(unique_pipe_name(), PIPE_ACCESS_DUPLEX, kMessage, PIPE_UNLIMITED_INSTANCES);
+  EXPECT_TRUE(unlimited);
+}
+
+// ---- messages --------------------------------------------------------------------------------
+
+TEST_F(Pipes, ShortReadsGiveMoreDataAndKeepMessageBoundaries) {
+  Pair p(name_);
+  ASSERT_TRUE(p.server && p.client);
+  for (const char* m : {"abcdef", "gh", ""}) ASSERT_TRUE(write_to(p.server.get(), m).ok);
+
+  char peek[8] = {};
+  DWORD got = 0, available = 0, left = 0;
+  ASSERT_TRUE(os::PeekNamedPipe(p.client.get(), peek, 4, &got, &available, &left));
+  EXPECT_EQ(std::string(peek, got), "abcd");
+  EXPECT_EQ(available, 8u);
+  EXPECT_EQ(left, 2u);
+
+  EXPECT_EQ(failure(os::ReadFile(p.client.get(), nullptr, 0, &got, nullptr)), DWORD{ERROR_MORE_DATA});
+  struct Step {
+    DWORD size;
+    bool ok;
+    DWORD error;
+    const char* data;
+  } steps[] = {
+      {4, false, ERROR_MORE_DATA, "abcd"},  // the first bytes of the message
+      {4, true, 0, "ef"},                   // its rest, not the next message
+      {4, true, 0, "gh"},
+      {4, true, 0, ""},                     // a zero-length message is a message
+  };
+  for (const Step& s : steps) {
+    Outcome o = read_from(p.client.get(), s.size);
+    EXPECT_EQ(o.ok, s.ok) << s.data;
+    EXPECT_EQ(o.error, s.error) << s.data;
+    EXPECT_EQ(o.data, s.data);
+  }
+  ASSERT_TRUE(os::PeekNamedPipe(p.client.get(), nullptr, 0, nullptr, &available, nullptr));
+  EXPECT_EQ(available, 0u);
+}
+
+TEST_F(Pipes, ClientReadsBytesUntilItAsksForMessages) {
+  unique_pipe server = make_server(name_);
+  unique_pipe client = open_client(name_);
+  ASSERT_TRUE(server && client);
+  write_to(server.get(), "abcdef");
+  Outcome first = read_from(client.get(), 4);
+  EXPECT_TRUE(first.ok) << "no ERROR_MORE_DATA in byte read mode";
+  EXPECT_EQ(first.data, "abcd");
+  EXPECT_EQ(read_from(client.get(), 4).data, "ef");
+
+  // A client opened for writing only may still switch to message mode (the
+  // stop request does that), but cannot read.
+  wstring other = unique_pipe_name();
+  unique_pipe server2 = make_server(other);
+  unique_pipe writer = open_client(other, GENERIC_WRITE);
+  ASSERT_TRUE(server2 && writer);
+  EXPECT_TRUE(message_mode(writer.get()));
+  EXPECT_EQ(read_from(writer.get(), 4).error, DWORD{ERROR_ACCESS_DENIED});
+}
+
+TEST_F(Pipes, ModesAndAccessAreChecked) {
+  struct Case {
+    const char* what;
+    DWORD open_mode, pipe_mode;
+    DWORD error;
+  } cases[] = {
+      {"no access", 0, kMessage, ERROR_INVALID_PARAMETER},
+      {"message reads on a byte pipe", PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_MESSAGE,
+       ERROR_INVALID_PARAMETER},
+      {"byte pipe", PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(failure(make_server(unique_pipe_name(), c.open_mode, c.pipe_mode)), c.error) << c.what;
+
+  unique_pipe bytes = make_server(name_, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE);
+  unique_pipe bclient = open_client(name_);
+  ASSERT_TRUE(bytes && bclient);
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  EXPECT_EQ(failure(os::SetNamedPipeHandleState(bclient.get(), &mode, nullptr, nullptr)), DWORD{ERROR_INVALID_PARAMETER});
+  mode = 0x10;
+  EXPECT_EQ(failure(os::SetNamedPipeHandleState(bclient.get(), &mode, nullptr, nullptr)), DWORD{ERROR_INVALID_PARAMETER});
+
+  // Inbound: the server only reads, the client only writes.
+  wstring in = unique_pipe_name();
+  unique_pipe inbound = make_server(in, PIPE_ACCESS_INBOUND);
+  ASSERT_TRUE(inbound);
+  EXPECT_EQ(failure(open_client(in, GENERIC_READ)), DWORD{ERROR_ACCESS_DENIED});
+  unique_pipe writer = open_client(in, GENERIC_WRITE);
+  ASSERT_TRUE(writer);
+  EXPECT_TRUE(message_mode(writer.get())) << "GENERIC_WRITE suffices for the read mode";
+  EXPECT_EQ(write_to(inbound.get(), "x").error, DWORD{ERROR_ACCESS_DENIED});
+  EXPECT_EQ(read_from(writer.get(), 4).error, DWORD{ERROR_ACCESS_DENIED});
+  EXPECT_TRUE(write_to(writer.get(), "up").ok);
+  EXPECT_EQ(read_from(inbound.get(), 4).data, "up");
+
+  // A client opened for reading only cannot write.
+  wstring duplex = unique_pipe_name();
+  unique_pipe server = make_server(duplex);
+  unique_pipe reader = open_client(duplex, GENERIC_READ);
+  ASSERT_TRUE(server && reader);
+  EXPECT_EQ(write_to(reader.get(), "x").error, DWORD{ERROR_ACCESS_DENIED});
+}
+
+// ---- ends of a connection ------------------------------------------------------------------------
+
+TEST_F(Pipes, ServerBeforeAnyClient) {
+  unique_pipe server = make_server(name_);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(read_from(server.get(), 4).error, DWORD{ERROR_PIPE_LISTENING});
+  EXPECT_EQ(write_to(server.get(), "x").error, DWORD{ERROR_PIPE_LISTENING});
+  EXPECT_EQ(failure(os::DisconnectNamedPipe(server.get())), DWORD{ERROR_PIPE_LISTENING});
+  EXPECT_TRUE(os::FlushFileBuffers(server.get()));
+  DWORD available = 0;
+  EXPECT_EQ(failure(os::PeekNamedPipe(server.get(), nullptr, 0, nullptr, &available, nullptr)), DWORD{ERROR_BAD_PIPE});
+}
+
+TEST_F(Pipes, AfterTheServerDisconnects) {
+  Pair p(name_);
+  ASSERT_TRUE(p.server && p.client);
+  write_to(p.server.get(), "discarded");  // a disconnection drops what the client did not read
+  ASSERT_TRUE(os::DisconnectNamedPipe(p.server.get()));
+  DWORD available = 0;
+  EXPECT_EQ(read_from(p.client.get(), 16).error, DWORD{ERROR_PIPE_NOT_CONNECTED});
+  EXPECT_EQ(write_to(p.client.get(), "x").error, DWORD{ERROR_PIPE_NOT_CONNECTED});
+  EXPECT_EQ(failure(os::FlushFileBuffers(p.client.get())), DWORD{ERROR_PIPE_NOT_CONNECTED});
+  EXPECT_EQ(failure(os::PeekNamedPipe(p.client.get(), nullptr, 0, nullptr, &available, nullptr)),
+            DWORD{ERROR_PIPE_NOT_CONNECTED});
+
+  EXPECT_EQ(read_from(p.server.get(), 4).error, DWORD{ERROR_PIPE_NOT_CONNECTED});
+  EXPECT_EQ(write_to(p.server.get(), "x").error, DWORD{ERROR_PIPE_NOT_CONNECTED});
+  EXPECT_EQ(failure(os::DisconnectNamedPipe(p.server.get())), DWORD{ERROR_PIPE_NOT_CONNECTED});
+  EXPECT_TRUE(os::FlushFileBuffers(p.server.get()));
+}
+
+TEST_F(Pipes, AfterTheClientCloses) {
+  Pair p(name_);
+  ASSERT_TRUE(p.server && p.client);
+  write_to(p.client.get(), "last");
+  p.client.reset();
+  DWORD available = 0;
+  EXPECT_TRUE(os::PeekNamedPipe(p.server.get(), nullptr, 0, nullptr, &available, nullptr));
+  EXPECT_EQ(available, 4u);
+  EXPECT_EQ(read_from(p.server.get(), 16).data, "last") << "what was queued is still read";
+  EXPECT_EQ(read_from(p.server.get(), 16).error, DWORD{ERROR_BROKEN_PIPE});
+  EXPECT_EQ(write_to(p.server.get(), "x").error, DWORD{ERROR_NO_DATA});
+  EXPECT_EQ(failure(os::PeekNamedPipe(p.server.get(), nullptr, 0, nullptr, &available, nullptr)),
+            DWORD{ERROR_BROKEN_PIPE});
+  EXPECT_EQ(failure(os::ConnectNamedPipe(p.server.get(), nullptr)), DWORD{ERROR_NO_DATA});
+  EXPECT_TRUE(os::DisconnectNamedPipe(p.server.get()));
+}
+
+TEST_F(Pipes, AfterTheServerCloses) {
+  Pair p(name_);
+  ASSERT_TRUE(p.server && p.client);
+  write_to(p.server.get(), "bye");
+  p.server.reset();
+  EXPECT_EQ(read_from(p.client.get(), 16).data, "bye");
+  EXPECT_EQ(read_from(p.client.get(), 16).error, DWORD{ERROR_BROKEN_PIPE});
+  EXPECT_EQ(write_to(p.client.get(), "x").error, DWORD{ERROR_NO_DATA});
+  DWORD available = 0;
+  EXPECT_EQ(failure(os::PeekNamedPipe(p.client.get(), nullptr, 0, nullptr, &available, nullptr)),
+            DWORD{ERROR_BROKEN_PIPE});
+}
+
+TEST_F(Pipes, FlushReturnsOnceTheClientHasRead) {
+  Pair p(name_);
+  ASSERT_TRUE(p.server && p.client);
+  std::string reply(kBuffer, 'r');
+  ASSERT_TRUE(write_to(p.server.get(), reply).ok);
+  std::atomic<bool> flushed{false};
+  std::thread flusher([&] { flushed = os::FlushFileBuffers(p.server.get()) != 0; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(flushed) << "returned before the client read";
+  EXPECT_EQ(read_from(p.client.get(), kBuffer).data, reply);
+  flusher.join();
+  EXPECT_TRUE(flushed);
+}
+
+// ---- big transfers -------------------------------------------------------------------------------
+
+TEST_F(Pipes, BulkMessageStreamsInMiBReads) {
+  Pair p(name_);
+  ASSERT_TRUE(p.server && p.client);
+  constexpr size_t kBulk = 192u << 20, kPiece = 1u << 20;
+  std::vector<uint8_t> data(kBulk);
+  for (size_t i = 0; i < kBulk; i++) data[i] = static_cast<uint8_t>(i * 7 + (i >> 20));
+  std::atomic<bool> wrote{false};
+  std::thread writer([&] {
+    DWORD put = 0;
+    wrote = os::WriteFile(p.client.get(), data.data(), static_cast<DWORD>(kBulk), &put, nullptr) && put == kBulk;
+  });
+  std::vector<uint8_t> in(kPiece);
+  size_t at = 0, mismatches = 0, more_data = 0;
+  auto start = std::chrono::steady_clock::now();
+  while (at < kBulk) {
+    DWORD got = 0;
+    BOOL ok = os::ReadFile(p.server.get(), in.data(), kPiece, &got, nullptr);
+    if (!ok && os::GetLastError() != ERROR_MORE_DATA) break;
+    if (!ok) more_data++;
+    if (std::memcmp(in.data(), data.data() + at, got) != 0) mismatches++;
+    at += got;
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  writer.join();
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ(at, kBulk);
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_EQ(more_data, kBulk / kPiece - 1) << "every piece but the last is a partial read";
+  RecordProperty("MiB_per_s", static_cast<int>(kBulk / (1 << 20) / seconds));
+  std::printf("bulk: %zu MiB in %.3f s (%.0f MiB/s)\n", kBulk >> 20, seconds, (kBulk >> 20) / seconds);
+}
+
+// ---- bad input and handles ---------------------------------------------------------------------------
+
+TEST_F(Pipes, BadHandlesFailWithInvalidHandle) {
+  unique_event event(os::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  // Nothing may be opened after this one closes: Wine hands out a closed
+  // handle's value again at once.
+  unique_pipe closed = make_server(unique_pipe_name());
+  HANDLE stale = closed.get();
+  closed.reset();
+  std::vector<std::pair<const char*, HANDLE>> handles = {
+      {"null", nullptr}, {"INVALID_HANDLE_VALUE", INVALID_HANDLE_VALUE}, {"closed", stale}};
+  if (event) handles.push_back({"event", event.get()});  // a handle of the wrong kind
+
+  char buf[8];
+  DWORD n = 0;
+  for (auto [what, h] : handles) {
+    auto expect_invalid = [&](const char* call, auto&& fn) {
+      os::SetLastError(0);
+      EXPECT_FALSE(fn()) << call << " on " << what;
+      EXPECT_EQ(os::GetLastError(), DWORD{ERROR_INVALID_HANDLE}) << call << " on " << what;
+    };
+    expect_invalid("ReadFile", [&] { return os::ReadFile(h, buf, sizeof buf, &n, nullptr); });
+    expect_invalid("WriteFile", [&] { return os::WriteFile(h, buf, 1, &n, nullptr); });
+    expect_invalid("ConnectNamedPipe", [&] { return os::ConnectNamedPipe(h, nullptr); });
+    expect_invalid("DisconnectNamedPipe", [&] { return os::DisconnectNamedPipe(h); });
+    expect_invalid("FlushFileBuffers", [&] { return os::FlushFileBuffers(h); });
+    expect_invalid("PeekNamedPipe", [&] { return os::PeekNamedPipe(h, nullptr, 0, nullptr, &n, nullptr); });
+  }
+  EXPECT_FALSE(os::CloseHandle(stale));
+  EXPECT_EQ(os::GetLastError(), DWORD{ERROR_INVALID_HANDLE});
+
+  // The server calls on a client end.
+  Pair p(name_);
+  ASSERT_TRUE(p.client);
+  EXPECT_EQ(failure(os::ConnectNamedPipe(p.client.get(), nullptr)), DWORD{ERROR_INVALID_FUNCTION});
+  EXPECT_EQ(failure(os::DisconnectNamedPipe(p.client.get())), DWORD{ERROR_NOT_SUPPORTED});
+  EXPECT_FALSE(os::WaitNamedPipeW(nullptr, 10));
+  EXPECT_EQ(failure(open_client(wstring())), DWORD{ERROR_PATH_NOT_FOUND});
+  EXPECT_EQ(failure(open_client(W("no-such-file-") + unique_name("f"))), DWORD{ERROR_FILE_NOT_FOUND});
+}
+
+TEST_F(Pipes, ClosingAnEndWakesCallsBlockedOnIt) {
+  // A listener blocked in ConnectNamedPipe.
+  HANDLE server = os::CreateNamedPipeW(name_.c_str(), PIPE_ACCESS_DUPLEX, kMessage, 1, kBuffer, kBuffer, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(open_client(name_));
+  os::ConnectNamedPipe(server, nullptr);
+  ASSERT_TRUE(os::DisconnectNamedPipe(server));
+  std::atomic<int> connected{-1};
+  std::thread listener([&] { connected = os::ConnectNamedPipe(server, nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(os::CloseHandle(server));
+  listener.join();
+  EXPECT_EQ(connected, FALSE);
+
+  // A client blocked in ReadFile; the server sees the client gone.
+  unique_pipe s2 = make_server(name_);
+  HANDLE client = os::CreateFileW(name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  std::atomic<DWORD> read_error{0};
+  std::thread reader([&] { read_error = read_from(client, 8).error; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(os::CloseHandle(client));
+  reader.join();
+  // Broken pipe when the read had begun; a read that came too late finds the
+  // handle gone.
+  EXPECT_THAT(read_error.load(), ::testing::AnyOf(DWORD{ERROR_BROKEN_PIPE}, DWORD{ERROR_INVALID_HANDLE}));
+  EXPECT_EQ(read_from(s2.get(), 8).error, DWORD{ERROR_BROKEN_PIPE});
+}
+
+// ---- across processes ----------------------------------------------------------------------------------
+
+// Exit codes: 0 when everything went as expected, else the failing step.
+// argv: the pipe, and a control pipe on which the peer says when it has met
+// "busy" (so no test depends on how fast a process starts).
+PRN_PEER(pipe_busy_client) {
+  wstring name = warg(argv[0]), control = warg(argv[1]);
+  if (os::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr) != INVALID_HANDLE_VALUE)
+    return 1;
+  if (os::GetLastError() != ERROR_PIPE_BUSY) return 2;
+  if (os::WaitNamedPipeW(name.c_str(), 100) || os::GetLastError() != ERROR_SEM_TIMEOUT) return 3;
+  {
+    unique_pipe ctl(os::CreateFileW(control.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!ctl || !message_mode(ctl.get()) || !write_to(ctl.get(), "busy seen").ok) return 4;
+  }
+  // Now wait for real: the test frees the instance.
+  unique_pipe c;
+  for (int i = 0; i < 200 && !c; i++) {
+    if (!os::WaitNamedPipeW(name.c_str(), 30000)) return 5;
+    c.reset(os::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  }
+  if (!c) return 6;
+  if (!message_mode(c.get())) return 7;
+  if (!write_to(c.get(), "served").ok) return 8;
+  return 0;
+}
+
+TEST_F(Pipes, PeerClientMeetsBusyWaitsAndIsServed) {
+  Pair p(name_);
+  ASSERT_TRUE(p.server && p.client);
+  wstring control = unique_pipe_name("ctl");
+  unique_pipe ctl = make_server(control);
+  ASSERT_TRUE(ctl);
+  Process peer = Process::start_peer("pipe_busy_client", {arg(name_), arg(control)});
+  ASSERT_TRUE(peer.valid());
+  BOOL ok = os::ConnectNamedPipe(ctl.get(), nullptr);
+  ASSERT_TRUE(ok || os::GetLastError() == ERROR_PIPE_CONNECTED);
+  ASSERT_EQ(read_from(ctl.get(), 16).data, "busy seen");
+  p.client.reset();
+  ASSERT_TRUE(os::DisconnectNamedPipe(p.server.get()));
+  ok = os::ConnectNamedPipe(p.server.get(), nullptr);
+  EXPECT_TRUE(ok || os::GetLastError() == ERROR_PIPE_CONNECTED);
+  EXPECT_EQ(read_from(p.server.get(), 16).data, "served");
+  EXPECT_EQ(peer.wait(), 0);
+}
+
+PRN_PEER(pipe_partial_reader) {
+  wstring name = warg(argv[0]);
+  unique_pipe c(os::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!c) return 1;
+  if (!message_mode(c.get())) return 2;
+  Outcome a = read_from(c.get(), 5);
+  if (a.ok || a.error != ERROR_MORE_DATA || a.data != "hello") return 3;
+  Outcome b = read_from(c.get(), 64);
+  if (!b.ok || b.data != " across") return 4;
+  if (!write_to(c.get(), "got it").ok) return 5;
+  Outcome end = read_from(c.get(), 64);  // blocks until the server disconnects
+  if (end.ok || end.error != ERROR_PIPE_NOT_CONNECTED) return 6;
+  return 0;
+}
+
+TEST_F(Pipes, PeerClientReadsPartsAndSeesTheDisconnection) {
+  unique_pipe server = make_server(name_);
+  ASSERT_TRUE(server);
+  Process peer = Process::start_peer("pipe_partial_reader", {arg(name_)});
+  ASSERT_TRUE(peer.valid());
+  BOOL ok = os::ConnectNamedPipe(server.get(), nullptr);
+  ASSERT_TRUE(ok || os::GetLastError() == ERROR_PIPE_CONNECTED);
+  ASSERT_TRUE(write_to(server.get(), "hello across").ok);
+  EXPECT_TRUE(os::FlushFileBuffers(server.get()));
+  EXPECT_EQ(read_from(server.get(), 64).data, "got it");
+  EXPECT_TRUE(os::DisconnectNamedPipe(server.get()));
+  EXPECT_EQ(peer.wait(), 0);
+}
+
+PRN_PEER(pipe_echo_server) {
+  wstring name = warg(argv[0]);
+  unique_pipe s(os::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, kMessage, 1, kBuffer, kBuffer, 0, nullptr));
+  if (!s) return 1;
+  if (!os::ConnectNamedPipe(s.get(), nullptr) && os::GetLastError() != ERROR_PIPE_CONNECTED) return 2;
+  Outcome in = read_from(s.get(), kBuffer);
+  if (!in.ok) return 3;
+  if (!write_to(s.get(), "echo:" + in.data).ok) return 4;
+  if (!os::FlushFileBuffers(s.get())) return 5;
+  if (!os::DisconnectNamedPipe(s.get())) return 6;
+  return 0;  // closing the instance ends the name
+}
+
+TEST_F(Pipes, PeerServerAnswersAndItsNameEndsWithIt) {
+  Process peer = Process::start_peer("pipe_echo_server", {arg(name_)});
+  ASSERT_TRUE(peer.valid());
+  unique_pipe client;
+  ASSERT_TRUE(eventually([&] { return (client = open_client(name_)).valid(); }));
+  ASSERT_TRUE(message_mode(client.get()));
+  ASSERT_TRUE(write_to(client.get(), "ping").ok);
+  EXPECT_EQ(read_from(client.get(), 64).data, "echo:ping");
+  EXPECT_EQ(peer.wait(), 0);
+  client.reset();
+  EXPECT_EQ(failure(os::WaitNamedPipeW(name_.c_str(), 50)), DWORD{ERROR_FILE_NOT_FOUND});
+}

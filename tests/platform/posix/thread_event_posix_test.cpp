@@ -1,0 +1,111 @@
+// What only our POSIX layer decides: how priorities map onto the OS thread,
+// that a pooled OS thread never carries one routine's priority into the next,
+// and how named events survive what a crashed process leaves behind.
+#include "support/support.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace prn;
+using prn::test::wstring;
+
+int own_nice() {
+  errno = 0;
+  return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+}
+
+DWORD WINAPI report_nice(LPVOID p) {
+  *static_cast<int*>(p) = own_nice();
+  return 0;
+}
+
+int nice_of_new_thread(int level) {
+  int seen = 1000;
+  HANDLE t = os::CreateThread(nullptr, 0, report_nice, &seen, CREATE_SUSPENDED, nullptr);
+  EXPECT_NE(t, nullptr);
+  EXPECT_TRUE(os::SetThreadPriority(t, level));
+  EXPECT_EQ(os::ResumeThread(t), 1u);
+  EXPECT_EQ(os::WaitForSingleObject(t, 20000), WAIT_OBJECT_0);
+  os::CloseHandle(t);
+  return seen;
+}
+
+TEST(PosixThread, LowerPrioritiesReachTheOsThreadAndStayWithTheirThread) {
+  int base = own_nice();
+  for (int round = 0; round < 3; round++) {
+    EXPECT_GT(nice_of_new_thread(THREAD_PRIORITY_LOWEST), base < 19 ? base : 18);
+    EXPECT_EQ(nice_of_new_thread(THREAD_PRIORITY_IDLE), 19);
+    // The next routine, quite likely on the same OS thread, starts as normal.
+    EXPECT_EQ(nice_of_new_thread(THREAD_PRIORITY_NORMAL), base);
+  }
+  // Raising needs privileges: it is recorded and succeeds without them.
+  int raised = nice_of_new_thread(THREAD_PRIORITY_TIME_CRITICAL);
+  EXPECT_LE(raised, base);
+  EXPECT_EQ(nice_of_new_thread(THREAD_PRIORITY_NORMAL), base);
+}
+
+TEST(PosixThread, RefusesWhatWindowsWouldCrashOn) {
+  os::SetLastError(0);
+  EXPECT_EQ(os::CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
+  EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  int seen = 0;
+  HANDLE t = os::CreateThread(nullptr, 0, report_nice, &seen, 0, nullptr);
+  ASSERT_NE(t, nullptr);
+  os::WaitForSingleObject(t, 20000);
+  EXPECT_FALSE(GetExitCodeThread(t, nullptr));
+  EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  os::CloseHandle(t);
+}
+
+// Beyond what a counted system string holds: a clear refusal rather than a
+// name that silently aliases another.
+TEST(PosixEvent, RefusesNamesBeyondTheSystemLimit) {
+  wstring name(40000, static_cast<WCHAR>('n'));
+  os::SetLastError(0);
+  EXPECT_EQ(os::CreateEventW(nullptr, TRUE, FALSE, name.c_str()), nullptr);
+  EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+}
+
+// Files of events whose holders are gone (or that never were events) do not
+// make a name exist, and a new event of that name starts from its arguments.
+TEST(PosixEvent, LeftoverFilesDoNotMakeANameExist) {
+  wstring name = test::unique_name("stale");
+  HANDLE e = os::CreateEventW(nullptr, TRUE, TRUE, name.c_str());
+  ASSERT_NE(e, nullptr);
+  std::string dir = std::string(std::getenv("PRNRELAY_RUNTIME_DIR")) + "/events";
+  std::vector<std::filesystem::path> files;
+  for (auto& entry : std::filesystem::directory_iterator(dir)) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  std::string copy = files[0].string() + ".saved";
+  std::filesystem::copy_file(files[0], copy);
+  ASSERT_TRUE(os::CloseHandle(e));
+  EXPECT_FALSE(std::filesystem::exists(files[0]));  // the last handle took its file along
+
+  // What a crash leaves: the file, still set, but nobody holding it.
+  std::filesystem::rename(copy, files[0]);
+  EXPECT_EQ(os::OpenEventW(SYNCHRONIZE, FALSE, name.c_str()), nullptr);
+  EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+  // The same with garbage in the file.
+  int fd = ::open(files[0].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "garbage", 7), 7);
+  ::close(fd);
+  HANDLE fresh = os::CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(os::GetLastError(), 0u);
+  EXPECT_EQ(os::WaitForSingleObject(fresh, 0), WAIT_TIMEOUT);
+  EXPECT_TRUE(os::SetEvent(fresh));
+  EXPECT_EQ(os::WaitForSingleObject(fresh, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(os::CloseHandle(fresh));
+}
+
+}  // namespace

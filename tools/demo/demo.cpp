@@ -1,0 +1,330 @@
+#include "demo.h"
+
+#include "platform.h"
+#include "prnrelay.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using wstring = std::basic_string<WCHAR>;
+
+constexpr UINT kRelayMessage = WM_APP + 1;
+constexpr UINT kDriverDone = WM_APP + 2;
+constexpr DWORD kRecordSize = 6879;
+constexpr size_t kBulkSize = 5 * 1024 * 1024 + 321;
+const char* kRoleVariable = "PRNRELAY_DEMO_DRIVER_PIPE";
+
+void say(const char* who, const std::string& line) {
+  std::printf("%-12s %s\n", who, line.c_str());
+  std::fflush(stdout);
+}
+
+wstring widen(const std::string& s) { return wstring(s.begin(), s.end()); }
+
+uint32_t fnv1a(const uint8_t* p, size_t n) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 16777619u;
+  return h;
+}
+
+Bytes bulk_data() {
+  Bytes b(kBulkSize);
+  for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+  return b;
+}
+
+Bytes record(DWORD kind, const std::string& text) {
+  Bytes b(4 + text.size() + 1, 0);
+  for (int i = 0; i < 4; i++) b[i] = static_cast<uint8_t>(kind >> (8 * i));
+  std::memcpy(b.data() + 4, text.data(), text.size());
+  return b;
+}
+
+std::string text_of(const uint8_t* p, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n && p[i]; i++) s += static_cast<char>(p[i]);
+  return s;
+}
+
+const char* kind_name(DWORD kind) {
+  switch (kind) {
+    case 4: return "end of document";
+    case 7: return "request";
+    case 8: return "bulk data";
+    default: return "notification";
+  }
+}
+
+// ---- The driver side --------------------------------------------------------------
+
+HANDLE connect(const wstring& name) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      DWORD mode = PIPE_READMODE_MESSAGE;
+      SetNamedPipeHandleState(h, &mode, nullptr, nullptr);
+      return h;
+    }
+    if (GetLastError() == ERROR_PIPE_BUSY)
+      WaitNamedPipeW(name.c_str(), 1000);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+bool put(HANDLE pipe, const uint8_t* data, size_t n) {
+  DWORD written = 0;
+  return WriteFile(pipe, data, static_cast<DWORD>(n), &written, nullptr) && written == n;
+}
+bool put(HANDLE pipe, const Bytes& b) { return put(pipe, b.data(), b.size()); }
+
+int driver_side(const wstring& name) {
+  const char* notes[] = {"", "job started: quarterly-report.docx", "page 1 of 2 rendered", "page 2 of 2 rendered",
+                         "end of document", "PDF conversion finished", "saved as quarterly-report.pdf"};
+  for (DWORD kind = 1; kind <= 8; kind++) {
+    HANDLE pipe = connect(name);
+    if (pipe == INVALID_HANDLE_VALUE) {
+      say("driver side:", "cannot reach the relay");
+      return 1;
+    }
+    bool ok = true;
+    if (kind <= 6) {
+      ok = put(pipe, record(kind, notes[kind]));
+      say("driver side:", "wrote kind " + std::to_string(kind) + " (" + kind_name(kind) + ")");
+    } else if (kind == 7) {
+      ok = put(pipe, record(7, "settings request")) && put(pipe, record(0, "which output folder?"));
+      say("driver side:", "wrote kind 7 (request): which output folder?");
+      Bytes reply(kRecordSize + 1);
+      DWORD got = 0;
+      ok = ok && ReadFile(pipe, reply.data(), static_cast<DWORD>(reply.size()), &got, nullptr);
+      say("driver side:", "reply of " + std::to_string(got) + " bytes: \"" + text_of(reply.data(), got) + "\"");
+      ok = ok && got == kRecordSize;
+    } else {
+      Bytes data = bulk_data();
+      char header[96];
+      std::snprintf(header, sizeof header, "rendered pages: %zu bytes, fnv1a %08x", data.size(),
+                    fnv1a(data.data(), data.size()));
+      DWORD length = static_cast<DWORD>(data.size());
+      uint8_t word[4] = {uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24)};
+      ok = put(pipe, record(8, header)) && put(pipe, word, 4);
+      for (size_t at = 0; ok && at < data.size(); at += 512 * 1024)
+        ok = put(pipe, data.data() + at, std::min<size_t>(512 * 1024, data.size() - at));
+      say("driver side:", "wrote kind 8 (bulk data): " + std::to_string(data.size()) + " bytes in 512 KiB messages");
+    }
+    CloseHandle(pipe);
+    if (!ok) {
+      say("driver side:", "kind " + std::to_string(kind) + " failed");
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// ---- The application side ------------------------------------------------------
+
+struct Seen {
+  bool kinds[9] = {};
+  bool bulk_ok = false;
+};
+Seen g_seen;
+
+std::string describe_block(HGLOBAL block, DWORD* kind) {
+  auto* p = static_cast<uint8_t*>(GlobalLock(block));
+  SIZE_T size = GlobalSize(block);
+  std::string text;
+  *kind = 0;
+  if (p && size >= 4) {
+    *kind = p[0] | p[1] << 8 | p[2] << 16 | static_cast<DWORD>(p[3]) << 24;
+    text = text_of(p + 4, size - 4);
+  }
+  if (p) GlobalUnlock(block);
+  return text;
+}
+
+LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == kDriverDone) {
+    PostQuitMessage(static_cast<int>(wparam));
+    return 0;
+  }
+  if (message != kRelayMessage) return DefWindowProcW(hwnd, message, wparam, lparam);
+  auto block = reinterpret_cast<HGLOBAL>(wparam);
+  DWORD kind = 0;
+  std::string text = describe_block(block, &kind);
+  const char* how = InSendMessage() ? "sent" : "posted";
+  say("window:", std::string("kind ") + std::to_string(kind) + " (" + kind_name(kind) + "), " + how + ": \"" + text +
+                     "\"");
+  if (kind == 7 && lparam) {
+    auto* reply = reinterpret_cast<uint8_t*>(lparam);
+    say("window:", "  request text: \"" + text_of(reply + 4, kRecordSize - 4) + "\"");
+    std::string answer = "C:\\Users\\demo\\Documents\\Converted";
+    std::memset(reply, 0, kRecordSize);
+    std::memcpy(reply, answer.data(), answer.size());
+    say("window:", "  answered: \"" + answer + "\"");
+  }
+  if (kind == 8 && lparam) {
+    auto bulk = reinterpret_cast<HGLOBAL>(lparam);
+    SIZE_T size = GlobalSize(bulk);
+    auto* p = static_cast<uint8_t*>(GlobalLock(bulk));
+    char line[96];
+    uint32_t sum = p ? fnv1a(p, size) : 0;
+    if (p) GlobalUnlock(bulk);
+    std::snprintf(line, sizeof line, "  bulk block: %zu bytes, fnv1a %08x", static_cast<size_t>(size), sum);
+    g_seen.bulk_ok = p && text.find(std::string(line).substr(std::strlen("  bulk block: "))) != std::string::npos;
+    say("window:", std::string(line) + (g_seen.bulk_ok ? " (matches)" : " (DOES NOT MATCH)"));
+    GlobalFree(bulk);
+  }
+  if (kind <= 8) g_seen.kinds[kind] = true;
+  GlobalFree(block);  // every block the relay hands over belongs to the application
+  return 0;
+}
+
+std::string self_path() {
+#if defined(_WIN32)
+  wchar_t path[MAX_PATH * 4];
+  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
+  std::string out;
+  for (DWORD i = 0; i < n; i++) out += static_cast<char>(path[i]);
+  return out;
+#else
+  std::vector<char> buf(4096);
+  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
+#endif
+}
+
+// Starts this executable again with the same arguments, as the driver side.
+// Returns a waiter that reports its exit code.
+std::thread start_driver_side(int argc, char** argv, const std::string& pipe, HWND window) {
+#if defined(_WIN32)
+  SetEnvironmentVariableA(kRoleVariable, pipe.c_str());
+  std::string line = "\"" + self_path() + "\"";
+  for (int i = 1; i < argc; i++) line += std::string(" \"") + argv[i] + "\"";
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  SetEnvironmentVariableA(kRoleVariable, nullptr);
+  return std::thread([=] {
+    DWORD code = 1;
+    if (started) {
+      WaitForSingleObject(pi.hProcess, INFINITE);
+      GetExitCodeProcess(pi.hProcess, &code);
+      CloseHandle(pi.hProcess);
+      CloseHandle(pi.hThread);
+    }
+    PostMessageW(window, kDriverDone, started ? code : 127, 0);
+  });
+#else
+  setenv(kRoleVariable, pipe.c_str(), 1);
+  std::string self = self_path();
+  std::vector<char*> args{self.data()};
+  for (int i = 1; i < argc; i++) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  pid_t child = 0;
+  bool started = posix_spawn(&child, self.c_str(), nullptr, nullptr, args.data(), environ) == 0;
+  unsetenv(kRoleVariable);
+  return std::thread([=] {
+    int status = 0, code = 127;
+    if (started && waitpid(child, &status, 0) == child) code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    PostMessageW(window, kDriverDone, static_cast<WPARAM>(code), 0);
+  });
+#endif
+}
+
+bool pipe_gone(const wstring& name) {
+  for (int i = 0; i < 500; i++) {
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE)
+      CloseHandle(h);
+    else if (GetLastError() == ERROR_FILE_NOT_FOUND)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+int application(int argc, char** argv) {
+#if defined(_WIN32)
+  int pid = static_cast<int>(GetCurrentProcessId());
+#else
+  int pid = static_cast<int>(getpid());
+#endif
+  std::string pipe = "\\\\.\\pipe\\prnrelay-demo-" + std::to_string(pid);
+  wstring wpipe = widen(pipe);
+
+  HANDLE end_of_document = CreateEventW(nullptr, FALSE, FALSE, WSTR("Quorvane_EndDoc"));
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = window_procedure;
+  wc.lpszClassName = WSTR("prnrelay-demo");
+  RegisterClassExW(&wc);
+  HWND window = CreateWindowExW(0, wc.lpszClassName, WSTR(""), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  if (!window) {
+    say("application:", "cannot create a window (error " + std::to_string(GetLastError()) + ")");
+    return 1;
+  }
+  if (WaitForPrnPipe(wpipe.c_str(), window, kRelayMessage) != 1) {
+    say("application:", "WaitForPrnPipe refused to start");
+    return 1;
+  }
+  say("application:", "relay listening on " + pipe);
+  SetListeningPriority(THREAD_PRIORITY_ABOVE_NORMAL);
+
+  std::thread waiter = start_driver_side(argc, argv, pipe, window);
+  MSG msg;
+  int driver_exit = 1;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+  driver_exit = static_cast<int>(msg.wParam);
+  waiter.join();
+  say("application:", "driver side finished with exit code " + std::to_string(driver_exit));
+
+  bool event_set = end_of_document && WaitForSingleObject(end_of_document, 5000) == WAIT_OBJECT_0;
+  say("application:", std::string("event \"Quorvane_EndDoc\" ") + (event_set ? "was set" : "was NOT set"));
+
+  EndWaitPrnPipe(wpipe.c_str());
+  bool stopped = pipe_gone(wpipe) && SetListeningPriority(0) == 0;
+  say("application:", stopped ? "relay stopped, pipe closed" : "relay did NOT stop");
+
+  // Anything still queued is ours to free.
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  DestroyWindow(window);
+  if (end_of_document) CloseHandle(end_of_document);
+
+  bool all = g_seen.bulk_ok;
+  std::string missing;
+  for (int k = 1; k <= 8; k++)
+    if (!g_seen.kinds[k]) {
+      all = false;
+      missing += " " + std::to_string(k);
+    }
+  if (!all) say("application:", "missing kinds:" + (missing.empty() ? std::string(" none, bulk mismatch") : missing));
+  bool ok = all && event_set && stopped && driver_exit == 0;
+  say("application:", ok ? "every kind delivered; done" : "FAILED");
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int prn_demo_main(int argc, char** argv) {
+  if (const char* pipe = std::getenv(kRoleVariable)) return driver_side(widen(pipe));
+  return application(argc, argv);
+}
