@@ -384,7 +384,14 @@ class Service {
           if (errno == EINTR || errno == ECONNABORTED) continue;
           return;
         }
-        if (!watch(fd, false, p.name, nullptr)) ::close(fd);
+        uint64_t peer = 0;
+        if (!watch(fd, false, p.name, &peer)) {
+          ::close(fd);
+          continue;
+        }
+        // The client sends its request right after connecting: it is
+        // usually here already, which spares a trip through epoll.
+        serve(peer);
       }
     }
     if (p.waiting) {  // the waiting client gave up or went away
