@@ -138,12 +138,16 @@ struct preserve_last_error {
     if (r_ == ERROR_SUCCESS) seam::note(Resource::key, 1);    \
     return r_;                                                \
   }
-#define PRN_WRAP_REG_CLOSE(ret, name, params, args, fail, err) \
-  inline ret name params {                                     \
-    PRN_SEAM_FAIL_REG_(name, err)                              \
-    ret r_ = ::name args;                                      \
-    if (r_ == ERROR_SUCCESS) seam::note(Resource::key, -1);    \
-    return r_;                                                 \
+// Closing a predefined root succeeds but never opened anything: not counted.
+inline bool is_predefined_key(HKEY k) {
+  return reinterpret_cast<ULONG_PTR>(k) - reinterpret_cast<ULONG_PTR>(HKEY_CLASSES_ROOT) < 0x100;
+}
+#define PRN_WRAP_REG_CLOSE(ret, name, params, args, fail, err)                     \
+  inline ret name params {                                                         \
+    PRN_SEAM_FAIL_REG_(name, err)                                                  \
+    ret r_ = ::name args;                                                          \
+    if (r_ == ERROR_SUCCESS && !is_predefined_key args) seam::note(Resource::key, -1); \
+    return r_;                                                                     \
   }
 
 #define PRN_CALL(kind, ret, name, params, args, fail, err) PRN_WRAP_##kind(ret, name, params, args, fail, err)
