@@ -63,6 +63,9 @@ struct preserve_last_error {
   DWORD saved = ::GetLastError();
   ~preserve_last_error() { ::SetLastError(saved); }
 };
+// Freeing NULL succeeds without freeing anything, so it must not be counted.
+inline bool frees_block(HGLOBAL g) { return g != nullptr; }
+inline bool frees_block(HANDLE, DWORD, LPVOID p) { return p != nullptr; }
 }  // namespace detail
 
 #define PRN_SEAM_FAIL_(name, fail, err)                                      \
@@ -109,7 +112,7 @@ struct preserve_last_error {
   inline ret name params {                                       \
     PRN_SEAM_FAIL_(name, fail, err)                              \
     ret r_ = ::name args;                                        \
-    if (!r_) seam::note(Resource::global_block, -1);             \
+    if (!r_ && detail::frees_block args) seam::note(Resource::global_block, -1); \
     return r_;                                                   \
   }
 #define PRN_WRAP_HEAP_ALLOC(ret, name, params, args, fail, err) \
@@ -123,7 +126,7 @@ struct preserve_last_error {
   inline ret name params {                                     \
     PRN_SEAM_FAIL_(name, fail, err)                            \
     ret r_ = ::name args;                                      \
-    if (r_) seam::note(Resource::heap_block, -1);              \
+    if (r_ && detail::frees_block args) seam::note(Resource::heap_block, -1); \
     return r_;                                                 \
   }
 #define PRN_WRAP_REG(ret, name, params, args, fail, err) \
