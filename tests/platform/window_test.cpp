@@ -269,6 +269,9 @@ TEST(CrossThread, PostsArriveInOrderAndSendsRunOnTheWindowThread) {
   EXPECT_EQ(DispatchMessageW(&foreign), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MESSAGE_SYNC_ONLY));
   EXPECT_EQ(ran_on, std::thread::id{});
+  EXPECT_FALSE(DestroyWindow(t.hwnd()));  // only its own thread may
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(IsWindow(t.hwnd()));
 
   t.stop();  // the loop has run dry of posts before it took WM_CLOSE
   ASSERT_EQ(posted.size(), 200u);
