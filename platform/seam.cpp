@@ -29,10 +29,10 @@ constexpr const char* kNames[] = {
 }  // namespace
 
 bool should_fail(Call call) {
+  g_per_call[static_cast<int>(call)].fetch_add(1, std::memory_order_relaxed);
   int only = g_only.load(std::memory_order_relaxed);
   if (only != static_cast<int>(Call::count_) && only != static_cast<int>(call)) return false;
   long n = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
-  g_per_call[static_cast<int>(call)].fetch_add(1, std::memory_order_relaxed);
   long at = g_fail_at.load(std::memory_order_relaxed);
   if (at == kUnarmed || n != at) return false;
   g_fired_call.store(static_cast<int>(call), std::memory_order_relaxed);
