@@ -281,7 +281,7 @@ Got retrieve(State& s, Lock& lock, Queue& q, MSG* msg, HWND filter, UINT first, 
   q.new_bits = 0;
   if (!valid_filter(s, filter)) return Got::bad_window;  // a procedure may have destroyed it
   for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
-    if (!in_filter(*it, filter, first, last) && it->message != WM_QUIT) continue;
+    if (!in_filter(*it, filter, first, last)) continue;  // a posted WM_QUIT too; only the quit request passes any filter
     *msg = *it;
     if (remove) q.posted.erase(it);
     return msg->message == WM_QUIT ? Got::quit : Got::message;
@@ -699,7 +699,7 @@ LRESULT WINAPI DispatchMessageW(const MSG* msg) {
     Lock lock(s.mutex);
     auto w = find_window(s, msg->hwnd);
     if (!w) return fail(ERROR_INVALID_WINDOW_HANDLE), 0;
-    if (w->queue != t_thread.queue) return fail(ERROR_WINDOW_OF_OTHER_THREAD), 0;
+    if (w->queue != t_thread.queue) return fail(ERROR_MESSAGE_SYNC_ONLY), 0;
     proc = w->proc;
   }
   return call_proc(proc, msg->hwnd, msg->message, msg->wParam, msg->lParam);

@@ -191,6 +191,30 @@ TEST(Messages, PostedMessagesKeepTheirOrderAndQuitComesLast) {
   });
 }
 
+// The quit request of PostQuitMessage passes every filter; a WM_QUIT posted
+// as a message is a message like any other.
+TEST(Messages, OnlyTheQuitRequestPassesEveryFilter) {
+  on_fresh_thread([] {
+    TestClass cls;
+    Proc proc;
+    HWND w = cls.create(&proc);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(PostThreadMessageW(GetCurrentThreadId(), WM_QUIT, 9, 0));
+    MSG msg{};
+    EXPECT_FALSE(PeekMessageW(&msg, w, 0, 0, PM_REMOVE));
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, kPing, kPing, PM_REMOVE));
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.message, static_cast<UINT>(WM_QUIT));
+    EXPECT_EQ(msg.wParam, 9u);
+
+    PostQuitMessage(3);
+    ASSERT_TRUE(PeekMessageW(&msg, w, kPing, kPing, PM_REMOVE));
+    EXPECT_EQ(msg.message, static_cast<UINT>(WM_QUIT));
+    EXPECT_EQ(msg.wParam, 3u);
+    EXPECT_TRUE(DestroyWindow(w));
+  });
+}
+
 TEST(Messages, ThreadMessagesHaveNoWindow) {
   on_fresh_thread([] {
     ASSERT_TRUE(PostMessageW(nullptr, kPing, 1, 2));  // NULL window: a message to the own thread
@@ -202,6 +226,10 @@ TEST(Messages, ThreadMessagesHaveNoWindow) {
     EXPECT_EQ(DispatchMessageW(&msg), 0);  // no procedure to run
     ASSERT_TRUE(PeekMessageW(&msg, nullptr, kPong, kPong, PM_REMOVE));
     EXPECT_EQ(msg.wParam, 3u);
+    // The -1 filter takes thread messages only.
+    ASSERT_TRUE(PostThreadMessageW(GetCurrentThreadId(), kPing, 5, 0));
+    EXPECT_TRUE(PeekMessageW(&msg, reinterpret_cast<HWND>(-1), 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.wParam, 5u);
   });
 }
 
@@ -234,6 +262,16 @@ TEST(CrossThread, PostsArriveInOrderAndSendsRunOnTheWindowThread) {
   EXPECT_NE(SendMessageTimeoutW(t.hwnd(), kPong, 1, 1, SMTO_BLOCK | SMTO_ABORTIFHUNG, 20000, &result), 0);
   EXPECT_EQ(result, 2u);
   EXPECT_NE(SendMessageTimeoutW(t.hwnd(), kPong, 1, 1, SMTO_NORMAL, 20000, nullptr), 0);
+  MSG foreign{};  // another thread's window: not ours to dispatch to
+  foreign.hwnd = t.hwnd();
+  foreign.message = kPong;
+  ran_on = {};
+  EXPECT_EQ(DispatchMessageW(&foreign), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MESSAGE_SYNC_ONLY));
+  EXPECT_EQ(ran_on, std::thread::id{});
+  EXPECT_FALSE(DestroyWindow(t.hwnd()));  // only its own thread may
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(IsWindow(t.hwnd()));
 
   t.stop();  // the loop has run dry of posts before it took WM_CLOSE
   ASSERT_EQ(posted.size(), 200u);
