@@ -43,7 +43,7 @@ Running listen(const std::string& pipe, std::vector<std::string> extra = {}) {
 }
 
 TEST(ToolRelay, EveryKindSentFromOtherProcessesReachesTheListener) {
-  const std::string pipe = arg(unique_pipe_name("tool"));
+  const std::string pipe = U8(unique_pipe_name("tool"));
   Running listener = listen(pipe);
 
   const std::string bulk_path = scratch("bulk.bin");
@@ -97,7 +97,7 @@ TEST(ToolRelay, EveryKindSentFromOtherProcessesReachesTheListener) {
 }
 
 TEST(ToolRelay, JsonLinesReplyFileAndCountEndTheListenerByItself) {
-  const std::string pipe = arg(unique_pipe_name("json"));
+  const std::string pipe = U8(unique_pipe_name("json"));
   std::vector<uint8_t> answer(300);
   for (size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<uint8_t>(i + 1);
   const std::string reply_file = scratch("answer.bin"), request_file = scratch("request.bin"),
@@ -136,7 +136,7 @@ TEST(ToolRelay, JsonLinesReplyFileAndCountEndTheListenerByItself) {
 }
 
 TEST(ToolRelay, MissingPipeFailsWithTheSystemReason) {
-  const std::string pipe = arg(unique_pipe_name("none"));
+  const std::string pipe = U8(unique_pipe_name("none"));
   for (const auto& args : {std::vector<std::string>{"send", pipe, "--kind", "1", "--payload", "x"},
                            std::vector<std::string>{"send", pipe, "--kind", "7", "--request", "x"},
                            std::vector<std::string>{"stop", pipe}}) {
@@ -150,7 +150,7 @@ TEST(ToolRelay, MissingPipeFailsWithTheSystemReason) {
 }
 
 TEST(ToolRelay, BareNameMeansAPipeBelowThePipeRoot) {
-  const std::string full = arg(unique_pipe_name("bare"));
+  const std::string full = U8(unique_pipe_name("bare"));
   const std::string bare = full.substr(std::string("\\\\.\\pipe\\").size());
   Running listener = listen(bare, {"--count", "1"});
   EXPECT_THAT(listener.err(), HasSubstr("listening on " + full));

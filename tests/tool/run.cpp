@@ -13,11 +13,28 @@ std::string tool_path() {
   return (self / PRN_TOOL_RELATIVE).lexically_normal().string();
 }
 
+namespace {
+// One directory per run of the suite (process ids come round again under
+// Wine), removed when the suite ends.
+struct ScratchDir {
+  std::filesystem::path path;
+  ScratchDir() {
+    const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+    path = std::filesystem::temp_directory_path() /
+           ("prnt-tool-" + std::to_string(sys::pid()) + "-" + std::to_string(ticks));
+    std::filesystem::create_directories(path);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+}  // namespace
+
 std::string scratch(const std::string& name) {
+  static ScratchDir dir;
   static int counter = 0;
-  auto dir = std::filesystem::temp_directory_path() / ("prnt-tool-" + std::to_string(sys::pid()));
-  std::filesystem::create_directories(dir);
-  return (dir / (std::to_string(++counter) + "-" + name)).string();
+  return (dir.path / (std::to_string(++counter) + "-" + name)).string();
 }
 
 std::string read_text(const std::string& path) {
@@ -44,8 +61,18 @@ Running::~Running() {
   sys::close(process);
 }
 
-std::string Running::out() const { return read_text(out_path); }
-std::string Running::err() const { return read_text(err_path); }
+namespace {
+// Windows writes text with CRLF line ends; the checks read LF.
+std::string lf_lines(std::string text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+  return out;
+}
+}  // namespace
+
+std::string Running::out() const { return lf_lines(read_text(out_path)); }
+std::string Running::err() const { return lf_lines(read_text(err_path)); }
 
 Output Running::wait(std::chrono::milliseconds timeout) {
   Output o;

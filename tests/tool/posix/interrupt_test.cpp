@@ -6,7 +6,7 @@ namespace prn::test::tool {
 namespace {
 
 TEST(ToolRelay, InterruptStopsTheListenerAndItsPipe) {
-  const std::string pipe = arg(unique_pipe_name("int"));
+  const std::string pipe = U8(unique_pipe_name("int"));
   Running listener = start({"listen", pipe});
   ASSERT_TRUE(eventually([&] { return listener.err().find("listening on") != std::string::npos; }));
   ASSERT_EQ(run({"send", pipe, "--kind", "2", "--payload", "before"}).code, 0);
