@@ -9,6 +9,14 @@ elseif(PRN_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 endif()
 
+# Fuzz builds: coverage for libFuzzer and ASan/UBSan over everything, so the
+# core's own code is both guided and checked.
+if(PRN_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # Code that the DLL links: no exceptions, no RTTI, no thread-safe statics
 # (those would need the C++ runtime), and each function in its own section so
 # the linker can drop what the exports never reach.

@@ -63,6 +63,9 @@ struct preserve_last_error {
   DWORD saved = ::GetLastError();
   ~preserve_last_error() { ::SetLastError(saved); }
 };
+// Freeing NULL succeeds without freeing anything, so it must not be counted.
+inline bool frees_block(HGLOBAL g) { return g != nullptr; }
+inline bool frees_block(HANDLE, DWORD, LPVOID p) { return p != nullptr; }
 }  // namespace detail
 
 #define PRN_SEAM_FAIL_(name, fail, err)                                      \
@@ -109,7 +112,7 @@ struct preserve_last_error {
   inline ret name params {                                       \
     PRN_SEAM_FAIL_(name, fail, err)                              \
     ret r_ = ::name args;                                        \
-    if (!r_) seam::note(Resource::global_block, -1);             \
+    if (!r_ && detail::frees_block args) seam::note(Resource::global_block, -1); \
     return r_;                                                   \
   }
 #define PRN_WRAP_HEAP_ALLOC(ret, name, params, args, fail, err) \
@@ -123,7 +126,7 @@ struct preserve_last_error {
   inline ret name params {                                     \
     PRN_SEAM_FAIL_(name, fail, err)                            \
     ret r_ = ::name args;                                      \
-    if (r_) seam::note(Resource::heap_block, -1);              \
+    if (r_ && detail::frees_block args) seam::note(Resource::heap_block, -1); \
     return r_;                                                 \
   }
 #define PRN_WRAP_REG(ret, name, params, args, fail, err) \
@@ -138,12 +141,16 @@ struct preserve_last_error {
     if (r_ == ERROR_SUCCESS) seam::note(Resource::key, 1);    \
     return r_;                                                \
   }
-#define PRN_WRAP_REG_CLOSE(ret, name, params, args, fail, err) \
-  inline ret name params {                                     \
-    PRN_SEAM_FAIL_REG_(name, err)                              \
-    ret r_ = ::name args;                                      \
-    if (r_ == ERROR_SUCCESS) seam::note(Resource::key, -1);    \
-    return r_;                                                 \
+// Closing a predefined root succeeds but never opened anything: not counted.
+inline bool is_predefined_key(HKEY k) {
+  return reinterpret_cast<ULONG_PTR>(k) - reinterpret_cast<ULONG_PTR>(HKEY_CLASSES_ROOT) < 0x100;
+}
+#define PRN_WRAP_REG_CLOSE(ret, name, params, args, fail, err)                     \
+  inline ret name params {                                                         \
+    PRN_SEAM_FAIL_REG_(name, err)                                                  \
+    ret r_ = ::name args;                                                          \
+    if (r_ == ERROR_SUCCESS && !is_predefined_key args) seam::note(Resource::key, -1); \
+    return r_;                                                                     \
   }
 
 #define PRN_CALL(kind, ret, name, params, args, fail, err) PRN_WRAP_##kind(ret, name, params, args, fail, err)

@@ -30,6 +30,12 @@ void wait_for_handler(HANDLE handler) {
   }
 }
 
+// A client that opened the instance before ConnectNamedPipe is served like
+// any other, also when it has already written its record and closed its end
+// (ERROR_NO_DATA): the record is still queued, and ending the relay for it
+// would leave every later client without a listener.
+bool client_came_first(DWORD error) { return error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA; }
+
 void release_context(RelayListenerContext* ctx) { os::HeapFree(os::GetProcessHeap(), 0, ctx); }
 
 }  // namespace
@@ -46,7 +52,7 @@ DWORD WINAPI listener_main(LPVOID param) {
     return 0;
   }
   while (still_running(ctx)) {
-    if (!os::ConnectNamedPipe(instance, nullptr) && os::GetLastError() != ERROR_PIPE_CONNECTED) break;
+    if (!os::ConnectNamedPipe(instance, nullptr) && !client_came_first(os::GetLastError())) break;
     ctx->instance = instance;
     HANDLE handler = os::CreateThread(nullptr, 0, handler_main, ctx, 0, nullptr);
     if (!handler) break;  // closing the instance below drops the client

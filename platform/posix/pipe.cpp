@@ -94,6 +94,22 @@ NameError parse_name(LPCWSTR name, PipeName* out) {
   return NameError::none;
 }
 
+// What each call answers for a name it cannot use (they differ on Windows).
+struct NameErrors {
+  DWORD missing, not_pipe, empty;
+};
+
+DWORD check_name(LPCWSTR name, PipeName* out, const NameErrors& errors) {
+  switch (parse_name(name, out)) {
+    case NameError::none: return 0;
+    case NameError::missing: return errors.missing;
+    case NameError::not_pipe: return errors.not_pipe;
+    case NameError::empty: return errors.empty;
+    case NameError::too_long: break;
+  }
+  return ERROR_FILENAME_EXCED_RANGE;
+}
+
 // ---- socket addresses ------------------------------------------------------
 
 // A socket path can exceed sun_path; then it is reached through an O_PATH
@@ -384,7 +400,14 @@ class Service {
           if (errno == EINTR || errno == ECONNABORTED) continue;
           return;
         }
-        if (!watch(fd, false, p.name, nullptr)) ::close(fd);
+        uint64_t peer = 0;
+        if (!watch(fd, false, p.name, &peer)) {
+          ::close(fd);
+          continue;
+        }
+        // The client sends its request right after connecting: it is
+        // usually here already, which spares a trip through epoll.
+        serve(peer);
       }
     }
     if (p.waiting) {  // the waiting client gave up or went away
@@ -583,6 +606,24 @@ std::shared_ptr<Conn> current(PipeEnd& e, DWORD* error) {
   return nullptr;
 }
 
+// The checks every transfer makes first: the connection to use, with the end
+// it belongs to, or null with the last error set.
+std::shared_ptr<Conn> begin_transfer(HANDLE h, bool reading, LPOVERLAPPED overlapped, const void* buffer,
+                                     DWORD size, std::shared_ptr<PipeEnd>* end) {
+  auto e = find_end(h);
+  if (!e) return nullptr;
+  if (overlapped) return fail(ERROR_INVALID_PARAMETER), nullptr;
+  bool allowed = reading ? e->can_read() : e->can_write();
+  if (!e->server) allowed = allowed && (static_cast<PipeClient&>(*e).want & (reading ? kWantRead : kWantWrite));
+  if (!allowed) return fail(ERROR_ACCESS_DENIED), nullptr;
+  DWORD error = 0;
+  auto c = current(*e, &error);
+  if (!c) return fail(error), nullptr;
+  if (!buffer && size) return fail(ERROR_NOACCESS), nullptr;
+  *end = std::move(e);
+  return c;
+}
+
 DWORD read_failure(const PipeEnd& e, const Conn& c) {
   if (c.local == kDisconnected) return ERROR_PIPE_NOT_CONNECTED;
   if (e.server || c.local == kClosed) return ERROR_BROKEN_PIPE;
@@ -597,6 +638,17 @@ DWORD write_failure(const PipeEnd& e, Conn& c) {
     c.read_mutex.unlock();
   }
   return c.remote == kClosed ? ERROR_NO_DATA : ERROR_PIPE_NOT_CONNECTED;
+}
+
+// Hands a new end to the table; an end that finds no slot is closed again.
+HANDLE publish(const std::shared_ptr<PipeEnd>& end) {
+  HANDLE h = insert_handle(end);
+  if (!h) {
+    DWORD e = GetLastError();
+    end->closed();
+    return fail(e), INVALID_HANDLE_VALUE;
+  }
+  return h;
 }
 
 void sleep_us(long us) {
@@ -615,13 +667,8 @@ extern "C" {
 HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, DWORD max_instances,
                                DWORD, DWORD, DWORD default_timeout, LPSECURITY_ATTRIBUTES) {
   PipeName pn;
-  switch (parse_name(name, &pn)) {
-    case NameError::none: break;
-    case NameError::missing: return fail(ERROR_PATH_NOT_FOUND), INVALID_HANDLE_VALUE;
-    case NameError::too_long: return fail(ERROR_FILENAME_EXCED_RANGE), INVALID_HANDLE_VALUE;
-    case NameError::not_pipe:
-    case NameError::empty: return fail(ERROR_INVALID_NAME), INVALID_HANDLE_VALUE;
-  }
+  if (DWORD e = check_name(name, &pn, {ERROR_PATH_NOT_FOUND, ERROR_INVALID_NAME, ERROR_INVALID_NAME}))
+    return fail(e), INVALID_HANDLE_VALUE;
   const uint8_t access = open_mode & PIPE_ACCESS_DUPLEX;
   const bool message_type = pipe_mode & PIPE_TYPE_MESSAGE;
   const bool message_read = pipe_mode & PIPE_READMODE_MESSAGE;
@@ -669,13 +716,7 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
   }
   svc.release_waiters(*entry, kOk);
   lock.unlock();
-  HANDLE h = insert_handle(server);
-  if (!h) {
-    DWORD e = GetLastError();
-    server->closed();
-    return fail(e), INVALID_HANDLE_VALUE;
-  }
-  return h;
+  return publish(server);
 }
 
 BOOL WINAPI ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
@@ -725,13 +766,9 @@ BOOL WINAPI DisconnectNamedPipe(HANDLE pipe) {
 HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD creation, DWORD flags,
                           HANDLE) {
   PipeName pn;
-  switch (parse_name(name, &pn)) {
-    case NameError::none: break;
-    case NameError::missing: return fail(ERROR_PATH_NOT_FOUND), INVALID_HANDLE_VALUE;
-    case NameError::too_long: return fail(ERROR_FILENAME_EXCED_RANGE), INVALID_HANDLE_VALUE;
-    case NameError::not_pipe:  // this layer has pipes only
-    case NameError::empty: return fail(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
-  }
+  // This layer has pipes only: any other name is a file that is not there.
+  if (DWORD e = check_name(name, &pn, {ERROR_PATH_NOT_FOUND, ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND}))
+    return fail(e), INVALID_HANDLE_VALUE;
   if (creation < CREATE_NEW || creation > TRUNCATE_EXISTING || (flags & FILE_FLAG_OVERLAPPED))
     return fail(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
   uint8_t want = 0;
@@ -756,24 +793,13 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUT
     ::close(fd);
     return fail(ERROR_NOT_ENOUGH_MEMORY), INVALID_HANDLE_VALUE;
   }
-  HANDLE h = insert_handle(client);
-  if (!h) {
-    DWORD e = GetLastError();
-    client->closed();
-    return fail(e), INVALID_HANDLE_VALUE;
-  }
-  return h;
+  return publish(client);
 }
 
 BOOL WINAPI WaitNamedPipeW(LPCWSTR name, DWORD timeout) {
   PipeName pn;
-  switch (parse_name(name, &pn)) {
-    case NameError::none: break;
-    case NameError::missing: return fail(ERROR_INVALID_PARAMETER), FALSE;
-    case NameError::too_long: return fail(ERROR_FILENAME_EXCED_RANGE), FALSE;
-    case NameError::not_pipe: return fail(ERROR_PATH_NOT_FOUND), FALSE;
-    case NameError::empty: return fail(ERROR_FILE_NOT_FOUND), FALSE;
-  }
+  if (DWORD e = check_name(name, &pn, {ERROR_INVALID_PARAMETER, ERROR_PATH_NOT_FOUND, ERROR_FILE_NOT_FOUND}))
+    return fail(e), FALSE;
   DWORD error = 0;
   int fd = ask(pn, kOpWait, 0, &error);
   if (fd < 0) return fail(error == ERROR_PIPE_BUSY ? ERROR_SEM_TIMEOUT : error), FALSE;
@@ -821,15 +847,9 @@ BOOL WINAPI SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD, LPDWORD)
 
 BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED overlapped) {
   if (read) *read = 0;
-  auto e = find_end(file);
-  if (!e) return FALSE;
-  if (overlapped) return fail(ERROR_INVALID_PARAMETER), FALSE;
-  if (!e->can_read() || (!e->server && !(static_cast<PipeClient&>(*e).want & kWantRead)))
-    return fail(ERROR_ACCESS_DENIED), FALSE;
-  DWORD error = 0;
-  auto c = current(*e, &error);
-  if (!c) return fail(error), FALSE;
-  if (!buffer && to_read) return fail(ERROR_NOACCESS), FALSE;
+  std::shared_ptr<PipeEnd> e;
+  auto c = begin_transfer(file, true, overlapped, buffer, to_read, &e);
+  if (!c) return FALSE;
   const bool message_read = e->message_read;
   if (!to_read && !message_read) return TRUE;
 
@@ -862,15 +882,9 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LP
 
 BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written, LPOVERLAPPED overlapped) {
   if (written) *written = 0;
-  auto e = find_end(file);
-  if (!e) return FALSE;
-  if (overlapped) return fail(ERROR_INVALID_PARAMETER), FALSE;
-  if (!e->can_write() || (!e->server && !(static_cast<PipeClient&>(*e).want & kWantWrite)))
-    return fail(ERROR_ACCESS_DENIED), FALSE;
-  DWORD error = 0;
-  auto c = current(*e, &error);
-  if (!c) return fail(error), FALSE;
-  if (!buffer && to_write) return fail(ERROR_NOACCESS), FALSE;
+  std::shared_ptr<PipeEnd> e;
+  auto c = begin_transfer(file, false, overlapped, buffer, to_write, &e);
+  if (!c) return FALSE;
   if (!to_write && !e->message_type) return TRUE;  // a byte stream has nothing to send
 
   std::lock_guard lock(c->write_mutex);
@@ -932,14 +946,12 @@ BOOL WINAPI PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD buffer_size, LPDWORD
   if (read) *read = 0;
   if (total_available) *total_available = 0;
   if (left_this_message) *left_this_message = 0;
-  auto e = find_end(pipe);
-  if (!e) return FALSE;
-  if (!e->can_read() || (!e->server && !(static_cast<PipeClient&>(*e).want & kWantRead)))
-    return fail(ERROR_ACCESS_DENIED), FALSE;
-  DWORD error = 0;
-  auto c = current(*e, &error);
-  if (!c) return fail(error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_PIPE_LISTENING ? ERROR_BAD_PIPE : error),
-              FALSE;
+  std::shared_ptr<PipeEnd> e;
+  auto c = begin_transfer(pipe, true, nullptr, nullptr, 0, &e);
+  if (!c) {
+    DWORD error = GetLastError();  // a server end without a client is no pipe to look into
+    return fail(error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_PIPE_LISTENING ? ERROR_BAD_PIPE : error), FALSE;
+  }
   std::lock_guard lock(c->read_mutex);
   if (!e->server) {
     c->learn_remote();

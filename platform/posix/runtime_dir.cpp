@@ -41,6 +41,7 @@ bool runtime_dir(std::string* path, DWORD* error) {
   // lstat: a symbolic link planted in a shared temp dir must not redirect us.
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return refuse(dir, std::strerror(errno), ERROR_PATH_NOT_FOUND, error);
+  if (S_ISLNK(st.st_mode)) return refuse(dir, "a symbolic link", ERROR_ACCESS_DENIED, error);
   if (!S_ISDIR(st.st_mode)) return refuse(dir, "not a directory", ERROR_ACCESS_DENIED, error);
   if (st.st_uid != ::geteuid()) return refuse(dir, "owned by another user", ERROR_ACCESS_DENIED, error);
   if (st.st_mode & 077) return refuse(dir, "open to group or others", ERROR_ACCESS_DENIED, error);

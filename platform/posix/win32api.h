@@ -147,12 +147,15 @@ typedef struct _FILETIME {
 #define ERROR_REGISTRY_CORRUPT 1015L
 #define ERROR_REGISTRY_IO_FAILED 1016L
 #define ERROR_KEY_DELETED 1018L
+#define ERROR_MESSAGE_SYNC_ONLY 1159L
 #define ERROR_NOACCESS 998L
 #define ERROR_CHILD_MUST_BE_VOLATILE 1021L
 #define ERROR_CLASS_ALREADY_EXISTS 1410L
 #define ERROR_CLASS_DOES_NOT_EXIST 1411L
 #define ERROR_CLASS_HAS_WINDOWS 1412L
 #define ERROR_INVALID_WINDOW_HANDLE 1400L
+#define ERROR_INVALID_INDEX 1413L
+#define ERROR_INVALID_THREAD_ID 1444L
 #define ERROR_CANNOT_FIND_WND_CLASS 1407L
 #define ERROR_WINDOW_OF_OTHER_THREAD 1408L
 #define ERROR_TIMEOUT 1460L
@@ -287,6 +290,11 @@ typedef struct tagCREATESTRUCTW {
 #define SMTO_BLOCK 0x0001
 #define SMTO_ABORTIFHUNG 0x0002
 #define GWLP_USERDATA (-21)
+#define GWLP_WNDPROC (-4)
+#define GWLP_HINSTANCE (-6)
+#define GWLP_HWNDPARENT (-8)
+#define QS_POSTMESSAGE 0x0008
+#define QS_SENDMESSAGE 0x0040
 #define CW_USEDEFAULT ((int)0x80000000)
 
 // ---- Registry -------------------------------------------------------------
@@ -390,6 +398,8 @@ HGLOBAL WINAPI GlobalFree(HGLOBAL memory);
 HANDLE WINAPI GetProcessHeap(void);
 LPVOID WINAPI HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes);
 BOOL WINAPI HeapFree(HANDLE heap, DWORD flags, LPVOID memory);
+SIZE_T WINAPI HeapSize(HANDLE heap, DWORD flags, LPCVOID memory);
+HGLOBAL WINAPI GlobalHandle(LPCVOID memory);
 
 // Windows and messages
 ATOM WINAPI RegisterClassExW(const WNDCLASSEXW* window_class);
@@ -415,6 +425,7 @@ LRESULT WINAPI SendMessageW(HWND window, UINT message, WPARAM wparam, LPARAM lpa
 LRESULT WINAPI SendMessageTimeoutW(HWND window, UINT message, WPARAM wparam, LPARAM lparam,
                                    UINT flags, UINT timeout, PDWORD_PTR result);
 BOOL WINAPI InSendMessage(void);
+DWORD WINAPI GetQueueStatus(UINT flags);
 
 // Registry
 LSTATUS WINAPI RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD reserved, LPWSTR class_name,

@@ -510,6 +510,33 @@ TEST_F(Pipes, ClosingAnEndWakesCallsBlockedOnIt) {
   // handle gone.
   EXPECT_THAT(read_error.load(), ::testing::AnyOf(DWORD{ERROR_BROKEN_PIPE}, DWORD{ERROR_INVALID_HANDLE}));
   EXPECT_EQ(read_from(s2.get(), 8).error, DWORD{ERROR_BROKEN_PIPE});
+  s2.reset();
+
+  // A server blocked writing more than the pipe holds, and one blocked in
+  // FlushFileBuffers: closing both ends lets each call return.
+  for (bool flush : {false, true}) {
+    HANDLE server3 =
+        os::CreateNamedPipeW(name_.c_str(), PIPE_ACCESS_DUPLEX, kMessage, 1, kBuffer, kBuffer, 0, nullptr);
+    unique_pipe peer = open_client(name_);
+    ASSERT_TRUE(peer);
+    std::vector<char> big(flush ? 1024 : 64u << 20, 'w');
+    if (flush) {
+      ASSERT_TRUE(write_to(server3, std::string(big.begin(), big.end())).ok);
+    }
+    std::atomic<int> result{-1};
+    std::thread blocked([&] {
+      DWORD n = 0;
+      result = flush ? os::FlushFileBuffers(server3)
+                     : os::WriteFile(server3, big.data(), static_cast<DWORD>(big.size()), &n, nullptr);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(os::CloseHandle(server3));
+    peer.reset();
+    blocked.join();
+    if (!flush) {
+      EXPECT_EQ(result, FALSE) << "the write cannot have completed";
+    }
+  }
 }
 
 // ---- across processes ----------------------------------------------------------------------------------

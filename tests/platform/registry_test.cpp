@@ -34,6 +34,24 @@ TEST_F(RegistryTest, CreatesEveryLevelAndOpensByAnyCase) {
   // ...but distinct letters stay distinct.
   EXPECT_EQ(open(root(), W("ete-\xC5\x93-\xCF\x89mega-\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87-\xD5\xA1")).status,
             ERROR_FILE_NOT_FOUND);
+  // Letters whose upper case has a lower case of its own fold to themselves:
+  // micro sign and mu, final sigma and sigma, dotless i and I.
+  struct Pair {
+    const char *name, *other;
+    bool same;
+  } pairs[] = {
+      {"\xC2\xB5", "\xCE\x9C", false},          // U+00B5, U+039C
+      {"\xCF\x82", "\xCE\xA3", false},          // U+03C2, U+03A3
+      {"\xC4\xB1", "I", false},                   // U+0131
+      {"\xCF\x83", "\xCE\xA3", true},           // U+03C3, U+03A3
+      {"\xE1\xBE\x80", "\xE1\xBE\x88", true},  // U+1F80, U+1F88
+  };
+  for (const Pair& p : pairs) {
+    wstring name = W("pair-") + W(p.name), other = W("pair-") + W(p.other);
+    ASSERT_EQ(create(root(), name).status, kOk) << p.name;
+    EXPECT_EQ(open(root(), other).status, p.same ? kOk : ERROR_FILE_NOT_FOUND) << p.name;
+    ASSERT_EQ(os::RegDeleteKeyW(root(), name.c_str()), kOk);
+  }
 
   // Value names fold the same way.
   Opened k = open(root(), W("Alpha"));

@@ -442,6 +442,18 @@ TEST_F(Relay, ClientStopRecordEndsTheListener) {
   EXPECT_TRUE(window_->deliveries().empty());
 }
 
+// A client that came, wrote and left before the listener's first
+// ConnectNamedPipe makes that call fail with ERROR_NO_DATA: the relay must go
+// on listening.
+TEST_F(Relay, AClientThatLeftBeforeTheFirstAcceptDoesNotEndTheRelay) {
+  os::seam::arm(1, ERROR_NO_DATA, os::Call::ConnectNamedPipe);
+  start();
+  EXPECT_TRUE(send_messages(pipe_, {make_record(3, 10)}));
+  ASSERT_TRUE(window_->wait_for(1));
+  EXPECT_TRUE(os::seam::fired());
+  EXPECT_EQ(window_->deliveries()[0].record, make_record(3, 10));
+}
+
 TEST_F(Relay, HandlerThreadThatCannotStartEndsTheListener) {
   start();
   os::seam::arm(1, 0, os::Call::CreateThread);

@@ -4,9 +4,11 @@
 #include "prnrelay.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@ using wstring = std::basic_string<WCHAR>;
 
 constexpr UINT kRelayMessage = WM_APP + 1;
 constexpr UINT kDriverDone = WM_APP + 2;
+constexpr UINT kGiveUp = WM_APP + 3;
 constexpr DWORD kRecordSize = 6879;
 constexpr size_t kBulkSize = 5 * 1024 * 1024 + 321;
 const char* kRoleVariable = "PRNRELAY_DEMO_DRIVER_PIPE";
@@ -144,8 +147,22 @@ int driver_side(const wstring& name) {
 struct Seen {
   bool kinds[9] = {};
   bool bulk_ok = false;
+  bool driver_done = false;
+  int driver_exit = 1;
+  bool all_kinds() const {
+    for (int k = 1; k <= 8; k++)
+      if (!kinds[k]) return false;
+    return true;
+  }
 };
 Seen g_seen;
+
+// The driver side may finish before the relay has handed over its last
+// record (its writes complete once they are buffered): keep taking messages
+// until every kind is in, or the driver side failed.
+void quit_when_complete() {
+  if (g_seen.driver_done && (g_seen.all_kinds() || g_seen.driver_exit != 0)) PostQuitMessage(0);
+}
 
 std::string describe_block(HGLOBAL block, DWORD* kind) {
   auto* p = static_cast<uint8_t*>(GlobalLock(block));
@@ -161,8 +178,15 @@ std::string describe_block(HGLOBAL block, DWORD* kind) {
 }
 
 LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == kGiveUp) {
+    say("application:", "gave up waiting for the relay");
+    PostQuitMessage(0);
+    return 0;
+  }
   if (message == kDriverDone) {
-    PostQuitMessage(static_cast<int>(wparam));
+    g_seen.driver_done = true;
+    g_seen.driver_exit = static_cast<int>(wparam);
+    quit_when_complete();
     return 0;
   }
   if (message != kRelayMessage) return DefWindowProcW(hwnd, message, wparam, lparam);
@@ -194,6 +218,7 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
   }
   if (kind <= 8) g_seen.kinds[kind] = true;
   GlobalFree(block);  // every block the relay hands over belongs to the application
+  quit_when_complete();
   return 0;
 }
 
@@ -290,11 +315,24 @@ int application(int argc, char** argv) {
   SetListeningPriority(THREAD_PRIORITY_ABOVE_NORMAL);
 
   std::thread waiter = start_driver_side(argc, argv, pipe, window);
+  // A relay that never delivers must not hang the demo.
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!finished.wait_for(lock, std::chrono::seconds(120), [&] { return done; })) PostMessageW(window, kGiveUp, 0, 0);
+  });
   MSG msg;
-  int driver_exit = 1;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
-  driver_exit = static_cast<int>(msg.wParam);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  finished.notify_all();
+  watchdog.join();
   waiter.join();
+  int driver_exit = g_seen.driver_exit;
   say("application:", "driver side finished with exit code " + std::to_string(driver_exit));
 
   bool event_set = end_of_document && WaitForSingleObject(end_of_document, 5000) == WAIT_OBJECT_0;
@@ -309,15 +347,11 @@ int application(int argc, char** argv) {
   DestroyWindow(window);
   if (end_of_document) CloseHandle(end_of_document);
 
-  bool all = g_seen.bulk_ok;
   std::string missing;
   for (int k = 1; k <= 8; k++)
-    if (!g_seen.kinds[k]) {
-      all = false;
-      missing += " " + std::to_string(k);
-    }
-  if (!all) say("application:", "missing kinds:" + (missing.empty() ? std::string(" none, bulk mismatch") : missing));
-  bool ok = all && event_set && stopped && driver_exit == 0;
+    if (!g_seen.kinds[k]) missing += " " + std::to_string(k);
+  if (!missing.empty()) say("application:", "missing kinds:" + missing);
+  bool ok = g_seen.all_kinds() && g_seen.bulk_ok && event_set && stopped && driver_exit == 0;
   say("application:", ok ? "every kind delivered; done" : "FAILED");
   return ok ? 0 : 1;
 }

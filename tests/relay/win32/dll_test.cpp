@@ -36,6 +36,20 @@ TEST(RelayDll, ExportsTheThreeFunctionsByNameAndOrdinal) {
   EXPECT_EQ(GetProcAddress(dll, "DllMain"), nullptr);
 }
 
+TEST(RelayDll, CarriesAVersionResource) {
+  DWORD ignored = 0;
+  DWORD size = GetFileVersionInfoSizeW(L"prnrelay.dll", &ignored);
+  ASSERT_GT(size, 0u) << GetLastError();
+  std::vector<uint8_t> info(size);
+  ASSERT_TRUE(GetFileVersionInfoW(L"prnrelay.dll", 0, size, info.data()));
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+  EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
+  EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
+  EXPECT_EQ(HIWORD(fixed->dwFileVersionMS), 1u);
+}
+
 TEST(RelayDll, RunsARelayThroughTheExports) {
   HMODULE dll = relay_dll();
   ASSERT_NE(dll, nullptr);

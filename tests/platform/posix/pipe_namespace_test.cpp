@@ -1,0 +1,209 @@
+// Where the POSIX layer keeps its pipes, and what it leaves behind there.
+#include "handle.h"
+#include "shared.h"
+#include "support/support.h"
+
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace prn;
+using namespace prn::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr DWORD kMessage = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT;
+
+unique_pipe make_server(const wstring& name) {
+  return unique_pipe(os::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, kMessage, 1, 512, 512, 0, nullptr));
+}
+unique_pipe open_client(const wstring& name) {
+  return unique_pipe(
+      os::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+}
+
+// Sets environment variables for one test and puts them back afterwards.
+class Env {
+ public:
+  void set(const char* name, const char* value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~Env() {
+    for (auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// The test's own runtime directory and the scratch directory around it.
+std::string runtime() { return std::getenv("PRNRELAY_RUNTIME_DIR"); }
+std::string scratch() { return fs::path(runtime()).parent_path().string(); }
+
+size_t entries(const std::string& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) n++;
+  return n;
+}
+
+// One full conversation on a fresh name: create, connect, talk, disconnect,
+// wait, close.
+bool round_trip() {
+  wstring name = unique_pipe_name("rt");
+  unique_pipe server = make_server(name);
+  unique_pipe client = open_client(name);
+  if (!server || !client) return false;
+  DWORD mode = PIPE_READMODE_MESSAGE, n = 0;
+  char buf[8];
+  bool ok = os::SetNamedPipeHandleState(client.get(), &mode, nullptr, nullptr) &&
+            os::WriteFile(client.get(), "hi", 2, &n, nullptr) && os::ReadFile(server.get(), buf, 8, &n, nullptr) &&
+            os::DisconnectNamedPipe(server.get()) && !os::WaitNamedPipeW(name.c_str(), 1);
+  return ok;
+}
+
+DWORD failure_of_create() {
+  unique_pipe p = make_server(unique_pipe_name("c"));
+  return p ? 0 : os::GetLastError();
+}
+
+size_t open_descriptors() { return entries("/proc/self/fd"); }
+
+}  // namespace
+
+TEST(RuntimeDir, ChoosesTheOverrideThenXdgThenTemp) {
+  Env env;
+  std::string base = scratch();
+  std::string path;
+  DWORD error = 0;
+
+  std::string own = base + "/own";
+  env.set("PRNRELAY_RUNTIME_DIR", own.c_str());
+  ASSERT_TRUE(posix::runtime_dir(&path, &error));
+  EXPECT_EQ(path, own);
+  struct stat st;
+  ASSERT_EQ(::stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "created private";
+
+  std::string xdg = base + "/xdg";
+  ::mkdir(xdg.c_str(), 0700);
+  env.set("PRNRELAY_RUNTIME_DIR", nullptr);
+  env.set("XDG_RUNTIME_DIR", xdg.c_str());
+  ASSERT_TRUE(posix::runtime_dir(&path, &error));
+  EXPECT_EQ(path, xdg + "/prnrelay");
+
+  env.set("XDG_RUNTIME_DIR", nullptr);
+  env.set("TMPDIR", base.c_str());
+  ASSERT_TRUE(posix::runtime_dir(&path, &error));
+  EXPECT_EQ(path, base + "/prnrelay-" + std::to_string(::geteuid()));
+}
+
+TEST(RuntimeDir, RefusesADirectoryOthersCouldUse) {
+  Env env;
+  std::string dir = scratch() + "/shared";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  env.set("PRNRELAY_RUNTIME_DIR", dir.c_str());
+  std::string path;
+  DWORD error = 0;
+
+  struct Case {
+    const char* what;
+    bool needs_root;  // to hand the directory to another user
+    std::function<void()> spoil, mend;
+  } cases[] = {
+      {"open to group and others", false, [&] { ::chmod(dir.c_str(), 0755); }, [&] { ::chmod(dir.c_str(), 0700); }},
+      {"a symbolic link", false,
+       [&] {
+         fs::rename(dir, dir + ".real");
+         fs::create_directory_symlink(dir + ".real", dir);
+       },
+       [&] {
+         fs::remove(dir);
+         fs::rename(dir + ".real", dir);
+       }},
+      {"owned by another user", true, [&] { (void)!::chown(dir.c_str(), 65534, static_cast<gid_t>(-1)); },
+       [&] { (void)!::chown(dir.c_str(), ::geteuid(), static_cast<gid_t>(-1)); }},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) continue;
+    c.spoil();
+    EXPECT_FALSE(posix::runtime_dir(&path, &error)) << c.what;
+    EXPECT_EQ(error, DWORD{ERROR_ACCESS_DENIED}) << c.what;
+    EXPECT_EQ(failure_of_create(), DWORD{ERROR_ACCESS_DENIED}) << c.what;
+    c.mend();
+    EXPECT_TRUE(posix::runtime_dir(&path, &error)) << c.what;
+  }
+}
+
+TEST(PipeNamespace, LongDirectoryPathsWork) {
+  Env env;
+  std::string dir = scratch() + "/" + std::string(100, 'd');
+  env.set("PRNRELAY_RUNTIME_DIR", dir.c_str());
+  EXPECT_TRUE(round_trip()) << "a socket path longer than sun_path";
+}
+
+TEST(PipeNamespace, NothingIsLeftBehind) {
+  ASSERT_TRUE(round_trip());  // the first pipe starts the service
+  size_t fds = open_descriptors();
+  auto before = OpenResources::now();
+  for (int i = 0; i < 20; i++) ASSERT_TRUE(round_trip());
+  EXPECT_EQ(open_descriptors(), fds);
+  EXPECT_EQ(OpenResources::now(), before);
+  EXPECT_EQ(entries(runtime()), 0u) << "no socket or lock file once the names are closed";
+}
+
+// A server that never closes its instance: it dies with it, or waits to be killed.
+PRN_PEER(pipe_holder) {
+  wstring name = warg(argv[0]);
+  HANDLE s = os::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, kMessage, 1, 512, 512, 0, nullptr);
+  if (s == INVALID_HANDLE_VALUE) return 1;
+  if (std::string(argv[1]) == "die") std::_Exit(0);
+  os::ConnectNamedPipe(s, nullptr);
+  char buf[8];
+  DWORD n;
+  while (os::ReadFile(s, buf, sizeof buf, &n, nullptr) || os::GetLastError() == ERROR_MORE_DATA) {
+  }
+  return 0;
+}
+
+TEST(PipeNamespace, ANameOfADeadProcessIsTakenOver) {
+  wstring name = unique_pipe_name("dead");
+  ASSERT_EQ(run_peer("pipe_holder", {arg(name), "die"}), 0);
+  EXPECT_GT(entries(runtime()), 0u) << "the dead server left its socket";
+  unique_pipe none = open_client(name);
+  EXPECT_EQ(none ? 0 : os::GetLastError(), DWORD{ERROR_FILE_NOT_FOUND});
+  unique_pipe server = make_server(name);
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(open_client(name));
+}
+
+// Instances of one name live in one process: a second process cannot add any.
+TEST(PipeNamespace, ANameHeldByALiveProcessIsRefused) {
+  wstring name = unique_pipe_name("live");
+  Process holder = Process::start_peer("pipe_holder", {arg(name), "hold"});
+  ASSERT_TRUE(holder.valid());
+  unique_pipe client;
+  ASSERT_TRUE(eventually([&] { return (client = open_client(name)).valid(); }));
+  unique_pipe second = make_server(name);
+  EXPECT_EQ(second ? 0 : os::GetLastError(), DWORD{ERROR_ACCESS_DENIED});
+  client.reset();  // the holder's read fails and it ends
+  EXPECT_EQ(holder.wait(), 0);
+}
