@@ -106,11 +106,18 @@ Printer& printer() {
   return p;
 }
 
+// Runs the operation, then once more with the seam counting: the counter
+// "calls" is how many platform calls one operation makes (our operations go
+// through the seam; the floors call the system directly and count 0).
 template <class Fn>
 void loop(benchmark::State& state, Fn fn) {
   bool ok = true;
   for (auto _ : state) ok &= fn();
-  if (!ok) state.SkipWithError("a call failed");
+  if (!ok) return state.SkipWithError("a call failed");
+  os::seam::count_calls();
+  fn();
+  state.counters["calls"] = static_cast<double>(os::seam::calls_seen());
+  os::seam::disarm();
 }
 
 // ---- Ours ---------------------------------------------------------------------
