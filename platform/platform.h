@@ -49,6 +49,7 @@ void note(Resource resource, long delta);
 void arm(long k, DWORD error = 0, Call only_call = Call::count_);
 void disarm();
 long calls_seen();       // matching calls since the last arm()/count_calls()
+long calls_seen(Call call);  // calls of this one kind since then, aimed at or not
 void count_calls(Call only_call = Call::count_);  // count without failing
 bool fired();            // did the armed failure happen?
 Call fired_call();       // which call it hit

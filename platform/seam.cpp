@@ -18,6 +18,7 @@ constinit std::atomic<DWORD> g_error{0};
 constinit std::atomic<bool> g_fired{false};
 constinit std::atomic<int> g_fired_call{static_cast<int>(Call::count_)};
 constinit std::atomic<long> g_open[static_cast<int>(Resource::count_)] = {};
+constinit std::atomic<long> g_per_call[static_cast<int>(Call::count_)] = {};
 
 constexpr const char* kNames[] = {
 #define PRN_CALL(kind, ret, name, params, args, fail, err) #name,
@@ -28,6 +29,7 @@ constexpr const char* kNames[] = {
 }  // namespace
 
 bool should_fail(Call call) {
+  g_per_call[static_cast<int>(call)].fetch_add(1, std::memory_order_relaxed);
   int only = g_only.load(std::memory_order_relaxed);
   if (only != static_cast<int>(Call::count_) && only != static_cast<int>(call)) return false;
   long n = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -51,6 +53,7 @@ void arm(long k, DWORD error, Call only_call) {
   g_fired.store(false, std::memory_order_relaxed);
   g_fired_call.store(static_cast<int>(Call::count_), std::memory_order_relaxed);
   g_calls.store(0, std::memory_order_relaxed);
+  for (auto& c : g_per_call) c.store(0, std::memory_order_relaxed);
   g_fail_at.store(k, std::memory_order_release);
 }
 
@@ -63,6 +66,10 @@ void disarm() {
 void count_calls(Call only_call) { arm(kUnarmed, 0, only_call); }
 
 long calls_seen() { return g_calls.load(std::memory_order_relaxed); }
+long calls_seen(Call call) {
+  auto i = static_cast<unsigned>(call);
+  return i < static_cast<unsigned>(Call::count_) ? g_per_call[i].load(std::memory_order_relaxed) : calls_seen();
+}
 bool fired() { return g_fired.load(std::memory_order_acquire); }
 Call fired_call() { return static_cast<Call>(g_fired_call.load(std::memory_order_relaxed)); }
 long open(Resource resource) { return g_open[static_cast<int>(resource)].load(std::memory_order_relaxed); }

@@ -93,7 +93,17 @@ extern "C" int WaitForPrnPipe(LPCWSTR pipe_name, HWND window, UINT message) {
     return 0;
   }
   DWORD previous = os::ResumeThread(thread);
-  return previous != 0 && previous != static_cast<DWORD>(-1) ? 1 : 0;
+  if (previous == static_cast<DWORD>(-1)) {
+    // The listener never ran: take the relay back rather than leave a
+    // suspended thread holding the context and the run flag. Cleared first,
+    // so that a listener a second attempt does start ends at its first loop
+    // test and releases the context itself.
+    ListenerThreadHandle.store(nullptr, std::memory_order_release);
+    os::ResumeThread(thread);
+    os::CloseHandle(thread);
+    return 0;
+  }
+  return previous != 0 ? 1 : 0;
 }
 
 extern "C" int SetListeningPriority(int priority) {

@@ -81,7 +81,9 @@ std::shared_ptr<GlobalBlock> find_block(HGLOBAL memory, HANDLE* table_handle = n
 }
 
 void* allocate(size_t bytes, bool zero) {
-  if (bytes > (SIZE_T{1} << 48)) return nullptr;  // more than any address space here
+  // Beyond a terabyte: refused here rather than asked of the allocator, which
+  // under the sanitizers aborts instead of returning NULL.
+  if (bytes > (SIZE_T{1} << 40)) return nullptr;
   if (bytes == 0) bytes = 1;
   return zero ? std::calloc(1, bytes) : std::malloc(bytes);
 }

@@ -34,11 +34,17 @@ LRESULT CALLBACK forward_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpa
 
 }  // namespace
 
-TestClass::TestClass() : name_(unique_name("prnt-class")) {
+WNDCLASSEXW class_info(LPCWSTR name, WNDPROC proc, int extra_bytes) {
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = forward_proc;
-  wc.lpszClassName = name_.c_str();
+  wc.lpfnWndProc = proc;
+  wc.lpszClassName = name;
+  wc.cbWndExtra = extra_bytes;
+  return wc;
+}
+
+TestClass::TestClass() : name_(unique_name("prnt-class")) {
+  WNDCLASSEXW wc = class_info(name_.c_str(), forward_proc);
   atom_ = RegisterClassExW(&wc);
   EXPECT_NE(atom_, 0) << GetLastError();
 }

@@ -32,6 +32,9 @@ struct Proc {
   std::vector<UINT> seen;
 };
 
+// A class description with the given name, procedure and extra window bytes.
+WNDCLASSEXW class_info(LPCWSTR name, WNDPROC proc = DefWindowProcW, int extra_bytes = 0);
+
 // A window class of its own for each test, whose procedure forwards to the
 // Proc passed as the creation parameter.
 class TestClass {

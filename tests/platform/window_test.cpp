@@ -33,10 +33,7 @@ TEST(WindowClass, NamesAreUniqueWithoutRegardToCaseAndOutliveNoWindow) {
   wstring upper = cls.name();
   for (auto& c : upper)
     if (c >= 'a' && c <= 'z') c = static_cast<WCHAR>(c - 32);
-  WNDCLASSEXW again{};
-  again.cbSize = sizeof again;
-  again.lpfnWndProc = DefWindowProcW;
-  again.lpszClassName = upper.c_str();
+  WNDCLASSEXW again = class_info(upper.c_str());
   EXPECT_EQ(RegisterClassExW(&again), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_ALREADY_EXISTS));
 
@@ -84,11 +81,7 @@ TEST(Window, LivesFromCreateToDestroyWithItsUserData) {
 
 TEST(Window, ExtraBytesAreSlotsOfTheirOwn) {
   wstring name = unique_name("extra");
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = DefWindowProcW;
-  wc.lpszClassName = name.c_str();
-  wc.cbWndExtra = 2 * sizeof(LONG_PTR);
+  WNDCLASSEXW wc = class_info(name.c_str(), DefWindowProcW, 2 * sizeof(LONG_PTR));
   ASSERT_NE(RegisterClassExW(&wc), 0);
   HWND w = CreateWindowExW(0, name.c_str(), nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
   ASSERT_NE(w, nullptr);
@@ -269,6 +262,9 @@ TEST(CrossThread, PostsArriveInOrderAndSendsRunOnTheWindowThread) {
   EXPECT_EQ(DispatchMessageW(&foreign), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MESSAGE_SYNC_ONLY));
   EXPECT_EQ(ran_on, std::thread::id{});
+  EXPECT_FALSE(DestroyWindow(t.hwnd()));  // only its own thread may
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(IsWindow(t.hwnd()));
 
   t.stop();  // the loop has run dry of posts before it took WM_CLOSE
   ASSERT_EQ(posted.size(), 200u);

@@ -97,10 +97,7 @@ TEST(Window, OwnedWindowsGoWithTheirOwner) {
 // A procedure must be given; RegisterClassExW refuses what it could not call.
 TEST(WindowClass, MalformedRegistrationsAreRefused) {
   wstring name = unique_name("cls");
-  WNDCLASSEXW good{};
-  good.cbSize = sizeof good;
-  good.lpfnWndProc = DefWindowProcW;
-  good.lpszClassName = name.c_str();
+  const WNDCLASSEXW good = class_info(name.c_str());
   auto refused = [](WNDCLASSEXW wc) {
     SetLastError(0);
     return RegisterClassExW(&wc) == 0 && GetLastError() == static_cast<DWORD>(ERROR_INVALID_PARAMETER);

@@ -1,0 +1,108 @@
+// Device-mode accessors against a plain unaligned load or store of the same
+// bytes. The record sits at an odd address, as a caller's buffer may.
+#include "support.h"
+
+#include "devmode/devmode.h"
+
+#include <cstring>
+#include <vector>
+
+namespace prn::bench {
+namespace {
+
+DriverDevMode* odd_record() {
+  static std::vector<unsigned char> storage(sizeof(DriverDevMode) + 1, 0);
+  return reinterpret_cast<DriverDevMode*>(storage.data() + 1);
+}
+
+template <class T>
+T load(const DriverDevMode* r, uint32_t offset) {
+  T v;
+  std::memcpy(&v, r->bytes + offset, sizeof v);
+  return v;
+}
+template <class T>
+void store(DriverDevMode* r, uint32_t offset, T v) {
+  std::memcpy(r->bytes + offset, &v, sizeof v);
+}
+
+void BM_DevmodeGet_Value(benchmark::State& state) {
+  DriverDevMode* r = odd_record();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(r);
+    uint32_t v = GetValueA3(r);
+    benchmark::DoNotOptimize(v);
+  }
+}
+void BM_Floor_DevmodeGet_Value(benchmark::State& state) {
+  DriverDevMode* r = odd_record();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(r);
+    uint32_t v = load<uint32_t>(r, devmode::offset::ValueA3);
+    benchmark::DoNotOptimize(v);
+  }
+}
+void BM_DevmodeSet_Value(benchmark::State& state) {
+  DriverDevMode* r = odd_record();
+  uint32_t v = 42;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(v);
+    SetValueA3(r, v);
+    benchmark::ClobberMemory();
+  }
+}
+void BM_Floor_DevmodeSet_Value(benchmark::State& state) {
+  DriverDevMode* r = odd_record();
+  uint32_t v = 42;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(v);
+    store<uint32_t>(r, devmode::offset::ValueA3, v);
+    benchmark::ClobberMemory();
+  }
+}
+void BM_DevmodeGet_Flag(benchmark::State& state) {
+  DriverDevMode* r = odd_record();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(r);
+    int32_t v = GetFlagA2(r);
+    benchmark::DoNotOptimize(v);
+  }
+}
+void BM_Floor_DevmodeGet_Flag(benchmark::State& state) {
+  DriverDevMode* r = odd_record();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(r);
+    int32_t v = (load<uint32_t>(r, devmode::offset::FlagsA) >> 2) & 1;
+    benchmark::DoNotOptimize(v);
+  }
+}
+void BM_DevmodeSet_Flag(benchmark::State& state) {
+  DriverDevMode* r = odd_record();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(r);
+    SetFlagA2(r);
+    benchmark::ClobberMemory();
+  }
+}
+void BM_Floor_DevmodeSet_Flag(benchmark::State& state) {
+  DriverDevMode* r = odd_record();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(r);
+    store<uint32_t>(r, devmode::offset::FlagsA, load<uint32_t>(r, devmode::offset::FlagsA) | 4u);
+    benchmark::ClobberMemory();
+  }
+}
+
+BENCHMARK(BM_DevmodeGet_Value);
+BENCHMARK(BM_Floor_DevmodeGet_Value);
+BENCHMARK(BM_DevmodeSet_Value);
+BENCHMARK(BM_Floor_DevmodeSet_Value);
+BENCHMARK(BM_DevmodeGet_Flag);
+BENCHMARK(BM_Floor_DevmodeGet_Flag);
+BENCHMARK(BM_DevmodeSet_Flag);
+BENCHMARK(BM_Floor_DevmodeSet_Flag);
+
+}  // namespace
+}  // namespace prn::bench

@@ -1,0 +1,15 @@
+// prn_bench: every benchmark of the relay, the settings store, the
+// device-mode accessors and the platform layer, with the floors they are
+// measured against. "--prn-peer=NAME" runs one of the driver-side peers.
+#include "support.h"
+
+int main(int argc, char** argv) {
+  prn::bench::isolate();
+  int peer = prn::bench::run_peer_from(argc, argv);
+  if (peer >= 0) return peer;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,441 @@
+// The relay end to end, a driver-side client process writing records to an
+// application window, against the floors the protocol imposes, each written
+// straight against the platform layer; and the platform operations that the
+// native layer and Wine are compared on.
+#include "support.h"
+
+#include "prnrelay.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace prn::bench {
+namespace {
+
+constexpr DWORD kRecordMax = 6879;
+constexpr size_t kRecordBytes = 1024;  // a typical notification record
+constexpr DWORD kBulkPiece = 0x100000;
+
+// ---- The driver side ------------------------------------------------------------
+// client <pipe> <kind> <threads> <bulk bytes> <mode>
+//   mode "connect": one connection per record, as the driver side does;
+//   mode "exchange": one connection, records and requests back to back (floors).
+struct ClientJob {
+  wstring pipe;
+  uint32_t kind;
+  uint64_t bulk;
+  bool per_record;
+};
+
+bool write_all(HANDLE h, const void* data, DWORD n) {
+  DWORD done = 0;
+  return WriteFile(h, data, n, &done, nullptr) && done == n;
+}
+
+bool write_bulk(HANDLE h, const std::vector<unsigned char>& data) {
+  for (uint64_t at = 0; at < data.size(); at += kBulkPiece) {
+    DWORD n = static_cast<DWORD>(std::min<uint64_t>(kBulkPiece, data.size() - at));
+    if (!write_all(h, data.data() + at, n)) return false;
+  }
+  return true;
+}
+
+// One record and its follow-up messages on an open connection.
+bool exchange(HANDLE h, const ClientJob& job, const std::vector<unsigned char>& rec,
+              const std::vector<unsigned char>& bulk, bool with_record) {
+  if (with_record && !write_all(h, rec.data(), static_cast<DWORD>(rec.size()))) return false;
+  if (job.kind == 7) {
+    if (!write_all(h, rec.data(), static_cast<DWORD>(rec.size()))) return false;  // the request
+    std::vector<unsigned char> reply(kRecordMax);
+    DWORD got = 0;
+    return ReadFile(h, reply.data(), kRecordMax, &got, nullptr) && got > 0;
+  }
+  if (job.kind == 8) {
+    if (with_record) {
+      uint32_t length = static_cast<uint32_t>(bulk.size());
+      if (!write_all(h, &length, 4)) return false;
+    }
+    return write_bulk(h, bulk);
+  }
+  return true;
+}
+
+void client_loop(const ClientJob& job) {
+  std::vector<unsigned char> rec = record(job.kind, job.kind == 8 ? 64 : kRecordBytes);
+  std::vector<unsigned char> bulk(job.bulk, 0xB7);
+  if (job.per_record) {
+    for (;;) {
+      HANDLE h = connect_client(job.pipe, 60000);
+      if (h == INVALID_HANDLE_VALUE) return;
+      exchange(h, job, rec, bulk, true);
+      CloseHandle(h);
+    }
+  }
+  HANDLE h = connect_client(job.pipe, 60000);
+  if (h == INVALID_HANDLE_VALUE) return;
+  // The floors' bulk transfer carries only the data; the others repeat the exchange.
+  bool with_record = job.kind != 8;
+  while (exchange(h, job, rec, bulk, with_record)) {
+  }
+  CloseHandle(h);
+}
+
+PRN_BENCH_PEER(client) {
+  if (args.size() < 5) return 2;
+  ClientJob job{W(args[0]), static_cast<uint32_t>(std::stoul(args[1])), std::stoull(args[3]),
+                args[4] == "connect"};
+  int threads = std::stoi(args[2]);
+  std::vector<std::thread> all;
+  for (int i = 0; i < threads; i++) all.emplace_back([&job] { client_loop(job); });
+  for (auto& t : all) t.join();
+  return 0;
+}
+
+Peer start_clients(const wstring& pipe, uint32_t kind, int threads, uint64_t bulk, const char* mode) {
+  return Peer("client", {narrow(pipe), std::to_string(kind), std::to_string(threads), std::to_string(bulk), mode});
+}
+
+// ---- The application side ----------------------------------------------------------
+// Stops the relay from another thread while this one keeps taking messages,
+// so that a handler still sending to the window is not left waiting.
+void stop_relay(const wstring& pipe) {
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    EndWaitPrnPipe(pipe.c_str());
+    done = true;
+  });
+  MSG msg;
+  while (!done) {
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    Sleep(1);
+  }
+  stopper.join();
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+}
+
+// Runs the benchmark loop: one delivery per iteration, after a few to warm up.
+void take_deliveries(benchmark::State& state, Inbox& inbox, uint64_t expect_bytes) {
+  Delivery d;
+  for (int i = 0; i < 3; i++)
+    if (!inbox.next(&d, 60000)) return state.SkipWithError("no delivery arrived");
+  for (auto _ : state) {
+    if (!inbox.next(&d)) return state.SkipWithError("a delivery did not arrive");
+    if (expect_bytes && d.bytes != expect_bytes) return state.SkipWithError("a delivery had the wrong size");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// kind, client threads, bulk bytes
+void run_relay(benchmark::State& state, uint32_t kind, int clients, uint64_t bulk) {
+  Inbox inbox;
+  if (!inbox.window()) return state.SkipWithError("no window");
+  wstring pipe = unique_pipe_name("relay");
+  if (!WaitForPrnPipe(pipe.c_str(), inbox.window(), Inbox::kMessage)) return state.SkipWithError("no relay");
+  {
+    Peer peer = start_clients(pipe, kind, clients, bulk, "connect");
+    if (!peer.valid()) {
+      stop_relay(pipe);
+      return state.SkipWithError("no client process");
+    }
+    take_deliveries(state, inbox, kind == 8 ? 64 + bulk : 0);
+  }  // the client process ends here
+  stop_relay(pipe);
+  if (bulk) state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bulk));
+}
+
+void BM_RelayPost(benchmark::State& state) { run_relay(state, 1, static_cast<int>(state.range(0)), 0); }
+void BM_RelayRequest(benchmark::State& state) { run_relay(state, 7, 1, 0); }
+void BM_RelayBulk(benchmark::State& state) { run_relay(state, 8, 1, static_cast<uint64_t>(state.range(0)) << 20); }
+
+// ---- Floors -------------------------------------------------------------------------
+HANDLE create_instance(const wstring& pipe) {
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.bInheritHandle = TRUE;
+  return CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                          PIPE_UNLIMITED_INSTANCES, kRecordMax, kRecordMax, 10000, &sa);
+}
+
+bool accept(HANDLE instance) {
+  if (ConnectNamedPipe(instance, nullptr)) return true;
+  DWORD e = GetLastError();
+  return e == ERROR_PIPE_CONNECTED || e == ERROR_NO_DATA;
+}
+
+// The protocol's own cost per record: accept, one thread that reads the
+// record (kind 7: and the request, sends to the window, writes the reply
+// back), wait for it, disconnect.
+struct RawServer {
+  HWND window;
+  wstring pipe;
+  bool request;
+  std::atomic<bool> stop{false};
+  HANDLE instance = INVALID_HANDLE_VALUE;
+
+  static DWORD WINAPI handler(LPVOID p) {
+    auto* self = static_cast<RawServer*>(p);
+    std::vector<unsigned char> buf(kRecordMax);
+    DWORD n = 0;
+    if (!ReadFile(self->instance, buf.data(), kRecordMax, &n, nullptr)) return 0;
+    if (!self->request) {
+      PostMessageW(self->window, Inbox::kMessage, 0, 0);
+      return 0;
+    }
+    std::vector<unsigned char> reply(kRecordMax, 0);
+    ReadFile(self->instance, reply.data(), kRecordMax, &n, nullptr);
+    SendMessageW(self->window, Inbox::kMessage, 0, reinterpret_cast<LPARAM>(reply.data()));
+    DWORD w = 0;
+    WriteFile(self->instance, reply.data(), kRecordMax, &w, nullptr);
+    FlushFileBuffers(self->instance);
+    return 0;
+  }
+
+  void run() {
+    instance = create_instance(pipe);
+    if (instance == INVALID_HANDLE_VALUE) return;
+    while (!stop) {
+      if (!accept(instance)) break;
+      HANDLE t = CreateThread(nullptr, 0, handler, this, 0, nullptr);
+      if (t) {
+        WaitForSingleObject(t, 5000);
+        CloseHandle(t);
+      }
+      DisconnectNamedPipe(instance);
+    }
+    CloseHandle(instance);
+  }
+};
+
+void run_raw_server(benchmark::State& state, uint32_t kind) {
+  Inbox inbox;
+  if (!inbox.window()) return state.SkipWithError("no window");
+  RawServer server{inbox.window(), unique_pipe_name("floor"), kind == 7};
+  std::thread thread([&] { server.run(); });
+  {
+    Peer peer = start_clients(server.pipe, kind, 1, 0, "connect");
+    if (peer.valid()) take_deliveries(state, inbox, 0);
+    else state.SkipWithError("no client process");
+  }
+  server.stop = true;
+  // Wake the server's accept, and take any delivery still on its way.
+  std::atomic<bool> woken{false};
+  std::thread waker([&] {
+    HANDLE h = connect_client(server.pipe, 10000);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    woken = true;
+  });
+  MSG msg;
+  while (!woken) {
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    Sleep(1);
+  }
+  waker.join();
+  thread.join();
+}
+
+void BM_Floor_RelayPost(benchmark::State& state) { run_raw_server(state, 1); }
+void BM_Floor_RelayRequestCycle(benchmark::State& state) { run_raw_server(state, 7); }
+
+// Kind 7's floor: the exchange itself on one open pipe, and one send from
+// the pipe's thread to the window's.
+void BM_Floor_RelayRequest(benchmark::State& state) {
+  Inbox inbox;
+  if (!inbox.window()) return state.SkipWithError("no window");
+  wstring pipe = unique_pipe_name("exchange");
+  HANDLE instance = create_instance(pipe);
+  if (instance == INVALID_HANDLE_VALUE) return state.SkipWithError("no pipe");
+  HWND window = inbox.window();
+  std::thread server([&] {
+    if (!accept(instance)) return;
+    std::vector<unsigned char> buf(kRecordMax), reply(kRecordMax);
+    for (;;) {
+      DWORD n = 0;
+      if (!ReadFile(instance, buf.data(), kRecordMax, &n, nullptr)) return;
+      if (!ReadFile(instance, reply.data(), kRecordMax, &n, nullptr)) return;
+      SendMessageW(window, Inbox::kMessage, 0, reinterpret_cast<LPARAM>(reply.data()));
+      if (!WriteFile(instance, reply.data(), kRecordMax, &n, nullptr)) return;
+    }
+  });
+  {
+    Peer peer = start_clients(pipe, 7, 1, 0, "exchange");
+    if (peer.valid()) take_deliveries(state, inbox, 0);
+    else state.SkipWithError("no client process");
+    peer.kill();
+    // The server's pending send or read ends with the client.
+    MSG msg;
+    for (int i = 0; i < 200; i++) {
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+      Sleep(1);
+    }
+  }
+  DisconnectNamedPipe(instance);
+  server.join();
+  CloseHandle(instance);
+}
+
+// Kind 8's floor: the same bytes through a pipe into one buffer, 1 MiB reads.
+void BM_Floor_RelayBulk(benchmark::State& state) {
+  uint64_t bytes = static_cast<uint64_t>(state.range(0)) << 20;
+  wstring pipe = unique_pipe_name("bulk");
+  HANDLE instance = create_instance(pipe);
+  if (instance == INVALID_HANDLE_VALUE) return state.SkipWithError("no pipe");
+  Peer peer = start_clients(pipe, 8, 1, bytes, "exchange");
+  std::vector<unsigned char> buffer(bytes);
+  auto fill = [&] {
+    for (uint64_t at = 0; at < bytes;) {
+      DWORD n = 0;
+      DWORD ask = static_cast<DWORD>(std::min<uint64_t>(kBulkPiece, bytes - at));
+      if (!ReadFile(instance, buffer.data() + at, ask, &n, nullptr) && GetLastError() != ERROR_MORE_DATA) return false;
+      if (n == 0) return false;
+      at += n;
+    }
+    return true;
+  };
+  if (!peer.valid() || !accept(instance) || !fill()) {
+    CloseHandle(instance);
+    return state.SkipWithError("no transfer");
+  }
+  for (auto _ : state)
+    if (!fill()) return state.SkipWithError("transfer cut short");
+  peer.kill();
+  DisconnectNamedPipe(instance);
+  CloseHandle(instance);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+
+BENCHMARK(BM_RelayPost)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Floor_RelayPost)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RelayRequest)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Floor_RelayRequest)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Floor_RelayRequestCycle)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RelayBulk)->Arg(1)->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Floor_RelayBulk)->Arg(1)->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- Platform operations, native against Wine ------------------------------------------
+// Connect, write 100 bytes, server read, disconnect; the client on a thread.
+void BM_Os_PipeCycle(benchmark::State& state) {
+  wstring pipe = unique_pipe_name("cycle");
+  HANDLE instance = create_instance(pipe);
+  if (instance == INVALID_HANDLE_VALUE) return state.SkipWithError("no pipe");
+  std::atomic<bool> stop{false};
+  std::thread client([&] {
+    unsigned char msg[100] = {1};
+    while (!stop) {
+      HANDLE h = connect_client(pipe, 10000);
+      if (h == INVALID_HANDLE_VALUE) return;
+      write_all(h, msg, sizeof msg);
+      CloseHandle(h);
+    }
+  });
+  unsigned char buf[kRecordMax];
+  bool ok = true;
+  for (auto _ : state) {
+    DWORD n = 0;
+    ok &= accept(instance);
+    ok &= ReadFile(instance, buf, sizeof buf, &n, nullptr) && n == 100;
+    DisconnectNamedPipe(instance);
+  }
+  stop = true;
+  accept(instance);  // the client's last connection
+  DisconnectNamedPipe(instance);
+  CloseHandle(instance);
+  client.join();
+  if (!ok) state.SkipWithError("a cycle failed");
+}
+
+void BM_Os_ThreadCreateWait(benchmark::State& state) {
+  auto nothing = [](LPVOID) -> DWORD { return 0; };
+  for (auto _ : state) {
+    HANDLE t = CreateThread(nullptr, 0, nothing, nullptr, 0, nullptr);
+    if (!t) return state.SkipWithError("CreateThread failed");
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+  }
+}
+
+// A window on a thread of its own; its procedure sets the event in wParam.
+class WindowThread {
+ public:
+  WindowThread() {
+    ready_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    thread_ = std::thread([this] {
+      Inbox inbox;
+      window_ = inbox.window();
+      thread_id_ = GetCurrentThreadId();
+      SetEvent(ready_);
+      MSG msg;
+      while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        if (msg.message == Inbox::kMessage + 1) {
+          SetEvent(reinterpret_cast<HANDLE>(msg.wParam));
+          continue;
+        }
+        DispatchMessageW(&msg);
+      }
+    });
+    WaitForSingleObject(ready_, 10000);
+  }
+  ~WindowThread() {
+    PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
+    thread_.join();
+    CloseHandle(ready_);
+  }
+  HWND window() const { return window_; }
+
+ private:
+  HANDLE ready_;
+  std::thread thread_;
+  HWND window_ = nullptr;
+  DWORD thread_id_ = 0;
+};
+
+// A post to a window on another thread, until that thread has taken it.
+void BM_Os_PostMessage(benchmark::State& state) {
+  WindowThread other;
+  if (!other.window()) return state.SkipWithError("no window");
+  HANDLE taken = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  for (auto _ : state) {
+    if (!PostMessageW(other.window(), Inbox::kMessage + 1, reinterpret_cast<WPARAM>(taken), 0))
+      return state.SkipWithError("PostMessageW failed");
+    WaitForSingleObject(taken, 10000);
+  }
+  CloseHandle(taken);
+}
+
+// SendMessageW to a window on another thread.
+void BM_Os_SendMessage(benchmark::State& state) {
+  WindowThread other;
+  if (!other.window()) return state.SkipWithError("no window");
+  for (auto _ : state) SendMessageW(other.window(), WM_USER, 0, 0);
+}
+
+BENCHMARK(BM_Os_PipeCycle)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Os_ThreadCreateWait)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Os_PostMessage)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Os_SendMessage)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// ---- Footprint of an idle relay -------------------------------------------------------
+void BM_Footprint_IdleRelay(benchmark::State& state) {
+  Inbox inbox;
+  wstring pipe = unique_pipe_name("idle");
+  for (auto _ : state) {
+    int threads_before = process_thread_count();
+    uint64_t memory_before = process_memory_bytes();
+    if (!WaitForPrnPipe(pipe.c_str(), inbox.window(), Inbox::kMessage)) return state.SkipWithError("no relay");
+    Sleep(500);  // the listener has created its pipe and waits for a client
+    int threads = process_thread_count() - threads_before;
+    uint64_t memory = process_memory_bytes() - memory_before;
+    uint64_t cpu_before = process_cpu_ns();
+    Sleep(10000);
+    uint64_t cpu = process_cpu_ns() - cpu_before;
+    stop_relay(pipe);
+    state.counters["threads_added"] = threads;
+    state.counters["memory_kib"] = static_cast<double>(memory) / 1024.0;
+    state.counters["idle_cpu_ms"] = static_cast<double>(cpu) / 1e6;
+  }
+}
+BENCHMARK(BM_Footprint_IdleRelay)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace prn::bench

@@ -1,0 +1,390 @@
+#include "support.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#ifdef _WIN32
+#include <psapi.h>
+#include <tlhelp32.h>
+#else
+#include <dirent.h>
+#include <filesystem>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace prn::bench {
+
+wstring W(const std::string& ascii) {
+  wstring out;
+  for (unsigned char c : ascii) out.push_back(static_cast<WCHAR>(c));
+  return out;
+}
+
+std::string narrow(const wstring& text) {
+  std::string out;
+  for (WCHAR c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return out;
+}
+
+namespace {
+std::atomic<int> g_serial{0};
+int self_pid() {
+#ifdef _WIN32
+  return static_cast<int>(GetCurrentProcessId());
+#else
+  return static_cast<int>(::getpid());
+#endif
+}
+}  // namespace
+
+wstring unique_name(const std::string& tag) {
+  return W("prnbench-" + std::to_string(self_pid()) + "-" + std::to_string(++g_serial) + "-" + tag);
+}
+
+wstring unique_pipe_name(const std::string& tag) { return W("\\\\.\\pipe\\") + unique_name(tag); }
+
+// ---- Isolation ----------------------------------------------------------------
+#ifdef _WIN32
+void isolate() {}
+#else
+namespace {
+std::string g_dir;
+void remove_dir() {
+  if (g_dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(g_dir, ec);
+}
+}  // namespace
+
+void isolate() {
+  if (std::getenv("PRNRELAY_REGISTRY") && std::getenv("PRNRELAY_RUNTIME_DIR")) return;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/prnbench-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back(0);
+  if (!::mkdtemp(buf.data())) return;
+  g_dir = buf.data();
+  std::string run = g_dir + "/run";
+  ::mkdir(run.c_str(), 0700);
+  ::setenv("PRNRELAY_RUNTIME_DIR", run.c_str(), 1);
+  ::setenv("PRNRELAY_REGISTRY", (g_dir + "/registry.db").c_str(), 1);
+  std::atexit(remove_dir);
+}
+#endif
+
+// ---- Peers --------------------------------------------------------------------
+namespace {
+std::map<std::string, PeerFn>& peers() {
+  static std::map<std::string, PeerFn> all;
+  return all;
+}
+std::string g_self;
+}  // namespace
+
+PeerRegistration::PeerRegistration(const char* name, PeerFn fn) { peers()[name] = fn; }
+
+int run_peer_from(int argc, char** argv) {
+#ifdef _WIN32
+  char path[MAX_PATH];
+  DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  g_self.assign(path, n);
+#else
+  g_self = std::filesystem::read_symlink("/proc/self/exe").string();
+#endif
+  const char* prefix = "--prn-peer=";
+  if (argc < 2 || std::strncmp(argv[1], prefix, std::strlen(prefix)) != 0) return -1;
+  auto it = peers().find(argv[1] + std::strlen(prefix));
+  if (it == peers().end()) {
+    std::fprintf(stderr, "no peer %s\n", argv[1]);
+    return 2;
+  }
+  return it->second(std::vector<std::string>(argv + 2, argv + argc));
+}
+
+Peer::Peer(const std::string& name, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {g_self, "--prn-peer=" + name};
+  argv.insert(argv.end(), args.begin(), args.end());
+#ifdef _WIN32
+  std::string line;
+  for (const auto& a : argv) line += (line.empty() ? "\"" : " \"") + a + "\"";
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return;
+  CloseHandle(pi.hThread);
+  handle_ = reinterpret_cast<intptr_t>(pi.hProcess);
+#else
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  pid_t child = 0;
+  if (posix_spawn(&child, raw[0], nullptr, nullptr, raw.data(), environ) == 0) handle_ = child;
+#endif
+}
+
+Peer& Peer::operator=(Peer&& other) noexcept {
+  if (this != &other) {
+    kill();
+    handle_ = other.handle_;
+    other.handle_ = 0;
+  }
+  return *this;
+}
+
+Peer::~Peer() { kill(); }
+
+int Peer::wait(int timeout_ms) {
+  if (!handle_) return -1;
+#ifdef _WIN32
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  if (WaitForSingleObject(h, static_cast<DWORD>(timeout_ms)) != WAIT_OBJECT_0) return -1;
+  DWORD code = 0;
+  GetExitCodeProcess(h, &code);
+  CloseHandle(h);
+  handle_ = 0;
+  return static_cast<int>(code);
+#else
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(static_cast<pid_t>(handle_), &status, WNOHANG);
+    if (r == static_cast<pid_t>(handle_)) {
+      handle_ = 0;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    }
+    if (r < 0 || std::chrono::steady_clock::now() > end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+#endif
+}
+
+void Peer::kill() {
+  if (!handle_) return;
+#ifdef _WIN32
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  TerminateProcess(h, 9);
+  WaitForSingleObject(h, 10000);
+  CloseHandle(h);
+#else
+  ::kill(static_cast<pid_t>(handle_), SIGKILL);
+  int status = 0;
+  ::waitpid(static_cast<pid_t>(handle_), &status, 0);
+#endif
+  handle_ = 0;
+}
+
+// ---- The application's window -------------------------------------------------
+namespace {
+
+constexpr UINT kTimedOut = WM_APP + 8;
+constexpr UINT kWake = WM_APP + 9;
+const WCHAR kClassName[] = WSTR("PrnBenchInbox");
+
+// Wakes a pump that waited too long: a hang shows as an error, not a stall.
+// It sleeps on a condition, so an idle process stays idle.
+class Watchdog {
+ public:
+  void arm(HWND window, DWORD ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    window_ = window;
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    armed_ = true;
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    wake_.notify_one();
+  }
+  void disarm() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = false;
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      if (!armed_) {
+        wake_.wait(lock);
+      } else if (wake_.wait_until(lock, deadline_) == std::cv_status::timeout && armed_ &&
+                 std::chrono::steady_clock::now() >= deadline_) {
+        PostMessageW(window_, kTimedOut, 0, 0);
+        armed_ = false;
+      }
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread thread_;
+  HWND window_ = nullptr;
+  std::chrono::steady_clock::time_point deadline_;
+  bool armed_ = false, stop_ = false;
+};
+Watchdog g_watchdog;
+
+uint32_t kind_of(const void* p, SIZE_T n) {
+  uint32_t kind = 0;
+  if (p && n >= 4) std::memcpy(&kind, p, 4);
+  return kind;
+}
+
+}  // namespace
+
+Inbox::Inbox() {
+  static bool registered = false;
+  if (!registered) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = procedure;
+    wc.lpszClassName = kClassName;
+    registered = RegisterClassExW(&wc) != 0;
+  }
+  window_ = CreateWindowExW(0, kClassName, kClassName, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  if (window_) SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+}
+
+Inbox::~Inbox() {
+  if (window_) DestroyWindow(window_);
+}
+
+LRESULT CALLBACK Inbox::procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  auto* self = reinterpret_cast<Inbox*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (message != kMessage || !self) return DefWindowProcW(window, message, wparam, lparam);
+  Delivery d;
+  HGLOBAL block = reinterpret_cast<HGLOBAL>(wparam);
+  if (block) {
+    SIZE_T n = GlobalSize(block);
+    void* p = GlobalLock(block);
+    d.kind = kind_of(p, n);
+    d.bytes = n;
+    if (p) GlobalUnlock(block);
+    GlobalFree(block);
+  }
+  // Kind 7 from the relay, or a bare request from a floor (no block).
+  if ((d.kind == 7 || !block) && lparam) {
+    auto* reply = reinterpret_cast<unsigned char*>(lparam);
+    uint32_t answer = 0x7A7A7A7A;
+    std::memcpy(reply, &answer, 4);
+  } else if (d.kind == 8 && lparam) {  // the bulk block
+    HGLOBAL bulk = reinterpret_cast<HGLOBAL>(lparam);
+    d.bytes += GlobalSize(bulk);
+    GlobalFree(bulk);
+  }
+  self->last_ = d;
+  self->got_ = true;
+  self->handled_++;
+  // A sent message is handled inside GetMessageW, which then goes on waiting
+  // for a posted one: post one so that the pump sees the delivery at once.
+  if (InSendMessage()) PostMessageW(window, kWake, 0, 0);
+  return 1;
+}
+
+bool Inbox::next(Delivery* out, DWORD timeout_ms) {
+  got_ = false;
+  g_watchdog.arm(window_, timeout_ms);
+  MSG msg;
+  while (!got_) {
+    if (GetMessageW(&msg, nullptr, 0, 0) <= 0) break;
+    if (msg.message == kTimedOut) break;
+    if (msg.message == kWake) continue;
+    DispatchMessageW(&msg);
+  }
+  g_watchdog.disarm();
+  if (got_ && out) *out = last_;
+  return got_;
+}
+
+std::vector<unsigned char> record(uint32_t kind, size_t size) {
+  std::vector<unsigned char> r(size < 4 ? 4 : size, 0x5A);
+  std::memcpy(r.data(), &kind, 4);
+  return r;
+}
+
+HANDLE connect_client(const wstring& pipe, DWORD timeout_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    HANDLE h = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return h;
+    DWORD e = GetLastError();
+    if (std::chrono::steady_clock::now() > end) return INVALID_HANDLE_VALUE;
+    if (e == ERROR_PIPE_BUSY) {
+      WaitNamedPipeW(pipe.c_str(), 5000);
+    } else if (e == ERROR_FILE_NOT_FOUND) {
+      Sleep(1);  // the server has not created the pipe yet, or is between instances
+    } else {
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+}
+
+// ---- Footprint ----------------------------------------------------------------
+#ifdef _WIN32
+uint64_t process_cpu_ns() {
+  FILETIME c, e, k, u;
+  if (!GetProcessTimes(GetCurrentProcess(), &c, &e, &k, &u)) return 0;
+  auto t = [](FILETIME f) { return (static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+  return (t(k) + t(u)) * 100;
+}
+uint64_t process_memory_bytes() {
+  PROCESS_MEMORY_COUNTERS pmc{};
+  pmc.cb = sizeof pmc;
+  return K32GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc) ? pmc.WorkingSetSize : 0;
+}
+int process_thread_count() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 te{};
+  te.dwSize = sizeof te;
+  int n = 0;
+  DWORD self = GetCurrentProcessId();
+  for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te))
+    if (te.th32OwnerProcessID == self) n++;
+  CloseHandle(snap);
+  return n;
+}
+#else
+uint64_t process_cpu_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+uint64_t process_memory_bytes() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  return 0;
+}
+int process_thread_count() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') n++;
+    ::closedir(d);
+  }
+  return n;
+}
+#endif
+
+}  // namespace prn::bench

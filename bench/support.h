@@ -1,0 +1,97 @@
+// What the benchmarks share: wide strings, names no other run uses, a store
+// of their own on the native leg, peer processes, and a window whose thread
+// takes the relay's deliveries.
+#pragma once
+
+#include "platform.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace prn::bench {
+
+using wstring = std::basic_string<WCHAR>;
+
+wstring W(const std::string& ascii);
+std::string narrow(const wstring& text);
+
+// "\\.\pipe\prnbench-<pid>-<n>-<tag>", and the same shape for printer and
+// event names.
+wstring unique_pipe_name(const std::string& tag);
+wstring unique_name(const std::string& tag);
+
+// Native leg: point the registry store and the pipe namespace at a fresh
+// directory (removed at exit), unless the caller chose them. No-op on Windows.
+void isolate();
+
+// Peer processes: the benchmark executable run again as
+// "<exe> --prn-peer=NAME args...".
+using PeerFn = int (*)(const std::vector<std::string>& args);
+struct PeerRegistration {
+  PeerRegistration(const char* name, PeerFn fn);
+};
+#define PRN_BENCH_PEER(name)                                                        \
+  static int prn_bench_peer_##name(const std::vector<std::string>& args);            \
+  static ::prn::bench::PeerRegistration prn_bench_peer_reg_##name(#name, prn_bench_peer_##name); \
+  static int prn_bench_peer_##name([[maybe_unused]] const std::vector<std::string>& args)
+// Runs the peer named in argv, if any; returns -1 when argv names none.
+int run_peer_from(int argc, char** argv);
+
+class Peer {
+ public:
+  Peer() = default;
+  Peer(const std::string& name, const std::vector<std::string>& args);
+  Peer(Peer&& other) noexcept : handle_(other.handle_) { other.handle_ = 0; }
+  Peer& operator=(Peer&& other) noexcept;
+  ~Peer();
+  bool valid() const { return handle_ != 0; }
+  int wait(int timeout_ms);  // exit code, -1 on time-out
+  void kill();
+
+ private:
+  intptr_t handle_ = 0;
+};
+
+// A message-only window on the calling thread that takes the relay's
+// deliveries as the application would: every block read and freed, kind 7
+// answered in its reply buffer, kind 8 bulk blocks freed too.
+struct Delivery {
+  uint32_t kind = 0;
+  uint64_t bytes = 0;  // record bytes, plus bulk bytes for kind 8
+};
+class Inbox {
+ public:
+  static constexpr UINT kMessage = WM_APP + 7;
+  Inbox();
+  ~Inbox();
+  HWND window() const { return window_; }
+  // Pumps messages until one delivery has been handled; false when none
+  // arrived within the time-out.
+  bool next(Delivery* out, DWORD timeout_ms = 20000);
+  uint64_t handled() const { return handled_; }
+
+ private:
+  static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+  HWND window_ = nullptr;
+  uint64_t handled_ = 0;
+  Delivery last_;
+  bool got_ = false;
+};
+
+// A driver-side record of the given kind and size, kind in the first word.
+std::vector<unsigned char> record(uint32_t kind, size_t size);
+
+// Opens the relay's pipe as the driver side does: CreateFileW, and on
+// ERROR_PIPE_BUSY WaitNamedPipeW and again. INVALID_HANDLE_VALUE when the
+// pipe is gone or the time-out passed.
+HANDLE connect_client(const wstring& pipe, DWORD timeout_ms = 20000);
+
+// Median-free helpers for the footprint figures.
+uint64_t process_cpu_ns();
+uint64_t process_memory_bytes();
+int process_thread_count();
+
+}  // namespace prn::bench
