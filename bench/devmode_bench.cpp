@@ -62,6 +62,19 @@ void BM_Floor_DevmodeSet_Value(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
+// The same load behind a call that is not inlined: what any out-of-line
+// accessor pays before it does anything.
+[[gnu::noinline]] uint32_t called_load(const DriverDevMode* r) {
+  return r ? load<uint32_t>(r, devmode::offset::ValueA3) : 0;
+}
+void BM_Floor_DevmodeGet_ValueCall(benchmark::State& state) {
+  DriverDevMode* r = odd_record();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(r);
+    uint32_t v = called_load(r);
+    benchmark::DoNotOptimize(v);
+  }
+}
 void BM_DevmodeGet_Flag(benchmark::State& state) {
   DriverDevMode* r = odd_record();
   for (auto _ : state) {
@@ -97,6 +110,7 @@ void BM_Floor_DevmodeSet_Flag(benchmark::State& state) {
 
 BENCHMARK(BM_DevmodeGet_Value);
 BENCHMARK(BM_Floor_DevmodeGet_Value);
+BENCHMARK(BM_Floor_DevmodeGet_ValueCall);
 BENCHMARK(BM_DevmodeSet_Value);
 BENCHMARK(BM_Floor_DevmodeSet_Value);
 BENCHMARK(BM_DevmodeGet_Flag);

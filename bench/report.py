@@ -123,6 +123,8 @@ def legs_table(results, dll):
             for kind in ("Value", "Flag"):
                 t.time_ratio(leg, f"device-mode {what} {kind.lower()}", d, f"BM_Devmode{op}_{kind}",
                              f"BM_Floor_Devmode{op}_{kind}", 1.5)
+        t.time_ratio(leg, "device-mode get value vs a called load", d, "BM_DevmodeGet_Value",
+                     "BM_Floor_DevmodeGet_ValueCall", 1.5)
         for n in (4, 16):
             t.rate_ratio(leg, f"relay throughput, {n} clients vs 1", d, f"BM_RelayPost/{n}", "BM_RelayPost/1", 0.8,
                          "rec/s")

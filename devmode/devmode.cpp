@@ -13,13 +13,29 @@ using byte = unsigned char;
 
 // ---- Bytes ------------------------------------------------------------------
 
+// The field widths are spelled out so that the compiler turns each into one
+// unaligned load or store instead of a loop of bytes.
 constexpr uint32_t load(const byte* p, uint32_t n) {
+  switch (n) {
+    case 4: return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    case 2: return uint32_t(p[0]) | uint32_t(p[1]) << 8;
+    case 1: return p[0];
+  }
   uint32_t v = 0;
   for (uint32_t i = n; i-- > 0;) v = (v << 8) | p[i];
   return v;
 }
 
 constexpr void store(byte* p, uint32_t n, uint32_t v) {
+  switch (n) {
+    case 4:
+      p[0] = static_cast<byte>(v), p[1] = static_cast<byte>(v >> 8);
+      p[2] = static_cast<byte>(v >> 16), p[3] = static_cast<byte>(v >> 24);
+      return;
+    case 2:
+      p[0] = static_cast<byte>(v), p[1] = static_cast<byte>(v >> 8);
+      return;
+  }
   for (uint32_t i = 0; i < n; ++i) p[i] = static_cast<byte>(v >> (8 * i));
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <sys/mman.h>
 #include <unordered_map>
 
 namespace prn::posix {
@@ -80,12 +81,28 @@ std::shared_ptr<GlobalBlock> find_block(HGLOBAL memory, HANDLE* table_handle = n
   return block;
 }
 
+// Bulk transfers fill blocks of up to hundreds of MiB that are new each
+// time: in 4 KiB pages most of the filling is spent in page faults. Blocks
+// this large come straight from mmap, untouched, so asking for huge pages
+// before the first write cuts the faults by 512. Only advice: when the
+// system says no, the block is as good as before.
+constexpr size_t kLargeBlock = size_t{4} << 20;
+constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+
+void prefer_huge_pages(void* p, size_t bytes) {
+  uintptr_t first = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHugePage - 1);
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
 void* allocate(size_t bytes, bool zero) {
   // Beyond a terabyte: refused here rather than asked of the allocator, which
   // under the sanitizers aborts instead of returning NULL.
   if (bytes > (SIZE_T{1} << 40)) return nullptr;
   if (bytes == 0) bytes = 1;
-  return zero ? std::calloc(1, bytes) : std::malloc(bytes);
+  void* p = zero ? std::calloc(1, bytes) : std::malloc(bytes);
+  if (p && bytes >= kLargeBlock) prefer_huge_pages(p, bytes);
+  return p;
 }
 
 struct HeapIndex {

@@ -1,0 +1,224 @@
+// The command line itself (help, version, usage errors) and the devmode and
+// settings commands, checked against the record files and the store.
+#include "devmode/fields.h"
+#include "settings/settings.h"
+#include "support/support.h"
+#include "tool/run.h"
+#include "tools/common/devmode_file.h"
+
+#include <nlohmann/json.hpp>
+
+namespace prn::test::tool {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(ToolCommandLine, HelpOnEveryLevelExplainsWithExamples) {
+  Output top = run({"--help"});
+  EXPECT_EQ(top.code, 0);
+  for (const char* command : {"listen", "send", "stop", "devmode", "settings", "demo"})
+    EXPECT_THAT(top.out, HasSubstr(command));
+  const std::vector<std::vector<std::string>> levels = {
+      {"listen"}, {"send"}, {"stop"}, {"devmode"}, {"devmode", "new"}, {"devmode", "show"}, {"devmode", "set"},
+      {"settings"}, {"settings", "get"}, {"settings", "set"}, {"settings", "list"}, {"demo"}};
+  for (auto args : levels) {
+    args.push_back("--help");
+    Output o = run(args);
+    EXPECT_EQ(o.code, 0) << args[0];
+    EXPECT_THAT(o.out, HasSubstr("Example")) << args[0] << " " << args[1];
+    EXPECT_THAT(o.out, HasSubstr("prnrelay " + args[0])) << o.out;
+  }
+  Output version = run({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_THAT(version.out, HasSubstr("prnrelay 1."));
+}
+
+TEST(ToolCommandLine, BadArgumentsExitWithTwoAndSayWhatIsWrong) {
+  const std::string record = scratch("usage.dm");
+  ASSERT_EQ(run({"devmode", "new", record}).code, 0);
+  const std::string too_long(6876, 'x');
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{}, "A subcommand is required"},
+      {{"frobnicate"}, "frobnicate"},
+      {{"send", "p"}, "--kind is required"},
+      {{"send", "p", "--kind", "seven"}, "--kind"},
+      {{"send", "p", "--kind", "1", "--payload", too_long}, "at most 6875"},
+      {{"send", "p", "--kind", "8"}, "kind 8 needs --bulk-file"},
+      {{"send", "p", "--kind", "1", "--bulk-file", record}, "--bulk-file belongs to kind 8"},
+      {{"send", "p", "--kind", "1", "--request", "r"}, "belong to kind 7"},
+      {{"listen"}, "PIPE is required"},
+      {{"devmode", "set", record, "NoSuchField", "1"}, "no field named NoSuchField"},
+      {{"devmode", "set", record, "FlagA2", "maybe"}, "is a flag"},
+      {{"devmode", "set", record, "ValueA1", "-1"}, "from 0 to 4294967295"},
+      {{"devmode", "set", record, "Choice", "1"}, "Choice[INDEX]"},
+      {{"devmode", "set", record, "BitsPerPixel", "8"}, "cannot be set"},
+      {{"devmode", "show", record, "Nope"}, "no field named Nope"},
+      {{"settings", "get", "--printer", "p", "Nope", "X"}, "no group Nope; the groups are: Pdf"},
+      {{"settings", "get", "--printer", "p", "Pdf", "Nope"}, "has no value Nope; it has: DocumentTitle"},
+      {{"settings", "get", "Pdf", "JpegQuality"}, "--devmode FILE or --printer NAME"},
+      {{"settings", "get", "--printer", "p", "--devmode", record, "Pdf", "JpegQuality"}, "excludes"},
+      {{"settings", "get", "--printer", "p", "SaveAsSet", "OutputPath"}, "needs --index"},
+      {{"settings", "set", "--printer", "p", "Pdf", "JpegQuality", "many"}, "takes a whole number"},
+      {{"settings", "set", "--printer", std::string(33, 'p'), "Pdf", "JpegQuality", "5"}, "1 to 32 characters"},
+  };
+  for (const Case& c : cases) {
+    Output o = run(c.args);
+    std::string shown;
+    for (const auto& a : c.args) shown += (a.size() > 40 ? a.substr(0, 40) + "..." : a) + " ";
+    EXPECT_EQ(o.code, 2) << shown << o.err;
+    EXPECT_THAT(o.err, HasSubstr(c.says)) << shown;
+    EXPECT_THAT(o.err, HasSubstr("--help")) << shown;
+  }
+}
+
+TEST(ToolDevmode, NewSetShowRoundTripThroughTheFile) {
+  const std::string path = scratch("round.dm");
+  ASSERT_EQ(run({"devmode", "new", path}).code, 0);
+  struct Step {
+    std::vector<std::string> set;
+    int code;
+    std::string says;
+  } steps[] = {
+      {{"ValueA1", "7"}, 0, "ValueA1 = 7"},
+      {{"TextB1", "Invoice \xC3\xA9t\xC3\xA9"}, 0, "TextB1 = \"Invoice \xC3\xA9t\xC3\xA9\""},
+      {{"FlagA2", "on"}, 0, "FlagA2 = 1"},
+      {{"Choice[2]", "5"}, 0, "Choice[2] = 5"},
+      {{"DeviceName", "PDF Printer"}, 0, "DeviceName = \"PDF Printer\""},
+      {{"ValueA3", "150"}, 0, "ValueA3 = 99 (asked for 150"},   // replaced by the accessor
+      {{"ValueC1", "200"}, 1, "ValueC1 refused 200; it keeps 0"},  // refused: the file stays as it was
+  };
+  for (const Step& s : steps) {
+    std::vector<std::string> args{"devmode", "set", path};
+    args.insert(args.end(), s.set.begin(), s.set.end());
+    const std::string before = read_text(path);
+    Output o = run(args);
+    EXPECT_EQ(o.code, s.code) << s.set[0] << o.err;
+    EXPECT_THAT(o.out + o.err, HasSubstr(s.says)) << s.set[0];
+    if (s.code != 0) {
+      EXPECT_EQ(read_text(path), before) << "a refused value changes nothing";
+    }
+  }
+
+  prn::tools::DevModeBytes record;
+  ASSERT_TRUE(prn::tools::load_devmode(path, record));
+  EXPECT_EQ(GetValueA1(record.record()), 7u);
+  EXPECT_EQ(GetFlagA2(record.record()), 1);
+  EXPECT_EQ(GetChoice(record.record(), 2), 5u);
+  EXPECT_EQ(GetValueA3(record.record()), 99u);
+
+  Output shown = run({"devmode", "show", path, "--json"});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  auto j = nlohmann::json::parse(shown.out);
+  EXPECT_EQ(j["ValueA1"], 7);
+  EXPECT_EQ(j["TextB1"], "Invoice \xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(j["Choice"], nlohmann::json::parse("[0,0,5,0,0,0,0,0]"));
+  EXPECT_EQ(j["DeviceName"], "PDF Printer");
+  EXPECT_EQ(j["BlockC"].get<std::string>().size(), 184u);
+  EXPECT_EQ(j.size(), static_cast<size_t>(devmode::kFieldCount)) << "every field by name";
+
+  Output plain = run({"devmode", "show", path, "ValueA1", "TextB1"});
+  EXPECT_EQ(plain.code, 0);
+  EXPECT_THAT(plain.out, HasSubstr("ValueA1"));
+  EXPECT_THAT(plain.out, Not(HasSubstr("FlagA2")));
+
+  // An existing file is not replaced without --force; a short file is no record.
+  const std::string kept = read_text(path);
+  EXPECT_EQ(run({"devmode", "new", path}).code, 1);
+  EXPECT_EQ(read_text(path), kept);
+  const std::string short_file = scratch("short.dm");
+  write_bytes(short_file, std::vector<uint8_t>(100));
+  Output bad = run({"devmode", "show", short_file});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_THAT(bad.err, HasSubstr("100 bytes"));
+}
+
+DriverDevMode* printer_record(prn::tools::DevModeBytes& d, const std::string& printer) {
+  d = prn::tools::new_devmode();
+  devmode::set_device_name(d.record(), W(printer).c_str());
+  return d.record();
+}
+
+TEST(ToolSettings, SetAndGetRoundTripThroughTheStore) {
+  const std::string printer = U8(unique_name("tp"));
+  prn::tools::DevModeBytes d;
+  const DriverDevMode* r = printer_record(d, printer);
+
+  // The tool writes; the store answers the library's own getters.
+  EXPECT_EQ(run({"settings", "set", "--printer", printer, "Pdf", "JpegQuality", "42"}).code, 0);
+  int32_t quality = 0;
+  GetPdfJpegQuality(r, &quality);
+  EXPECT_EQ(quality, 42);
+  Output refused = run({"settings", "set", "--printer", printer, "Pdf", "JpegQuality", "101"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_THAT(refused.err, HasSubstr("refused"));
+  GetPdfJpegQuality(r, &quality);
+  EXPECT_EQ(quality, 42);
+
+  // The library writes; the tool reads, by printer name and by record file.
+  ASSERT_EQ(SetPdfDocumentTitle(r, WSTR("Annual report")), 1);
+  const std::string file = scratch("printer.dm");
+  write_bytes(file, std::vector<uint8_t>(d.bytes.begin(), d.bytes.end()));
+  for (const auto& who : {std::vector<std::string>{"--printer", printer}, std::vector<std::string>{"--devmode", file}}) {
+    std::vector<std::string> args{"settings", "get"};
+    args.insert(args.end(), who.begin(), who.end());
+    args.insert(args.end(), {"pdf", "documenttitle"});
+    Output o = run(args);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "Pdf DocumentTitle = \"Annual report\"\n");
+  }
+
+  // Indexed values: a list entry, a numbered Save-As set, a Bates format.
+  EXPECT_EQ(run({"settings", "set", "--printer", printer, "PdfForceEmbed", "Font", "Arial", "--index", "0"}).code, 0);
+  EXPECT_EQ(run({"settings", "set", "--printer", printer, "SaveAsSet", "OutputPath", "C:\\out", "--index", "3"}).code, 0);
+  EXPECT_EQ(run({"settings", "set", "--printer", printer, "Bates", "FormatValue", "BN-", "--index", "1", "--name",
+                 "Prefix"}).code,
+            0);
+  Output listed = run({"settings", "list", "--printer", printer});
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  for (const char* line : {"Pdf JpegQuality = 42\n", "Pdf DocumentTitle = \"Annual report\"\n",
+                           "PdfForceEmbed Font[0] = \"Arial\"\n", "SaveAsSet OutputPath[3] = \"C:\\out\"\n",
+                           "Bates FormatValue[1] \"Prefix\" = \"BN-\"\n", "Pdf DocumentAuthor = (not set)\n"})
+    EXPECT_THAT(listed.out, HasSubstr(line));
+  EXPECT_THAT(listed.out, Not(HasSubstr("Font[1]")));
+
+  Output missing = run({"settings", "get", "--printer", printer, "Pdf", "DocumentAuthor"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_THAT(missing.err, HasSubstr("is not set"));
+}
+
+TEST(ToolSettings, PasswordsStayMaskedUnlessAskedFor) {
+  const std::string printer = U8(unique_name("pw"));
+  prn::tools::DevModeBytes d;
+  const DriverDevMode* r = printer_record(d, printer);
+  const std::string secret = "Tr0ub4dor&3";
+  ASSERT_EQ(SetPdfUserPassword(r, W(secret).c_str()), 1);
+  // Typed on standard input, so it never stands on the command line.
+  Output typed = run({"settings", "set", "--printer", printer, "SharePoint", "Password", "-"}, secret + "\n");
+  EXPECT_EQ(typed.code, 0) << typed.err;
+
+  const std::vector<std::vector<std::string>> views = {
+      {"settings", "list", "--printer", printer},
+      {"settings", "list", "--printer", printer, "--json"},
+      {"settings", "get", "--printer", printer, "Pdf", "UserPassword"},
+      {"settings", "get", "--printer", printer, "SharePoint", "Password", "--json"},
+      {"settings", "set", "--printer", printer, "Pdf", "OwnerPassword", secret},
+  };
+  for (const auto& v : views) {
+    Output o = run(v);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.out + o.err, Not(HasSubstr(secret))) << v[1];
+    EXPECT_THAT(o.out, HasSubstr("********")) << v[1];
+  }
+  Output shown = run({"settings", "get", "--printer", printer, "SharePoint", "Password", "--show-passwords"});
+  EXPECT_EQ(shown.out, "SharePoint Password = \"" + secret + "\"\n");
+  shown = run({"settings", "list", "--printer", printer, "Pdf", "--show-passwords"});
+  EXPECT_THAT(shown.out, HasSubstr("Pdf UserPassword = \"" + secret + "\""));
+  EXPECT_THAT(shown.out, HasSubstr("Pdf OwnerPassword = \"" + secret + "\""));
+}
+
+}  // namespace
+}  // namespace prn::test::tool

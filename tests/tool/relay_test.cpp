@@ -1,0 +1,162 @@
+// The relay commands end to end: listen in one process, send in others.
+#include "support/support.h"
+#include "tool/run.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+namespace prn::test::tool {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+uint32_t fnv1a(const std::vector<uint8_t>& d) {
+  uint32_t h = 2166136261u;
+  for (uint8_t b : d) h = (h ^ b) * 16777619u;
+  return h;
+}
+
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+  return b;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+// Starts `prnrelay listen` and waits until its pipe takes clients.
+Running listen(const std::string& pipe, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{"listen", pipe};
+  args.insert(args.end(), extra.begin(), extra.end());
+  Running r = start(args);
+  EXPECT_TRUE(eventually([&] { return r.err().find("listening on") != std::string::npos; }, std::chrono::seconds(60)))
+      << r.err();
+  return r;
+}
+
+TEST(ToolRelay, EveryKindSentFromOtherProcessesReachesTheListener) {
+  const std::string pipe = U8(unique_pipe_name("tool"));
+  Running listener = listen(pipe);
+
+  const std::string bulk_path = scratch("bulk.bin");
+  const auto bulk = pattern(5 * 1024 * 1024 + 321);
+  write_bytes(bulk_path, bulk);
+  struct Case {
+    std::vector<std::string> args;
+    std::string send_says, listen_says;
+  };
+  const Case cases[] = {
+      {{"--kind", "1", "--payload", "job started"}, "sent kind 1, record 15 bytes",
+       "kind 1 posted, record 15 bytes, payload \"job started\""},
+      {{"--kind", "2", "--payload", "page 1"}, "sent kind 2", "kind 2 posted, record 10 bytes, payload \"page 1\""},
+      {{"--kind", "3"}, "sent kind 3, record 4 bytes", "kind 3 posted, record 4 bytes, payload (empty)"},
+      {{"--kind", "4", "--payload", "done"}, "sent kind 4", "kind 4 posted, record 8 bytes, payload \"done\""},
+      {{"--kind", "5", "--payload", "x"}, "sent kind 5", "kind 5 posted"},
+      {{"--kind", "6", "--payload", "saved"}, "sent kind 6", "kind 6 posted, record 9 bytes, payload \"saved\""},
+      {{"--kind", "7", "--payload", "ask", "--request", "which folder?"}, "reply 6879 bytes: \"which folder?\"",
+       "kind 7 sent, record 7 bytes, payload \"ask\", request \"which folder?\", answered with the request"},
+      {{"--kind", "8", "--payload", "pages", "--bulk-file", bulk_path}, "sent kind 8, record 9 bytes, bulk 5243201 bytes",
+       "kind 8 sent, record 9 bytes, payload \"pages\", bulk 5243201 bytes, fnv1a "},
+      {{"--kind", "9", "--payload", "nobody reads this"}, "sent kind 9", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"send", pipe};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Output o = run(args);
+    EXPECT_EQ(o.code, 0) << c.args[1] << ": " << o.err;
+    EXPECT_THAT(o.out, HasSubstr(c.send_says));
+  }
+  char sum[16];
+  std::snprintf(sum, sizeof sum, "%08x", fnv1a(bulk));
+
+  Output stopped = run({"stop", pipe});
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  Output o = listener.wait();
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("relay stopped after 8 deliveries"));
+  for (const Case& c : cases) {
+    if (!c.listen_says.empty()) {
+      EXPECT_THAT(o.out, HasSubstr(c.listen_says)) << o.out;
+    }
+  }
+  EXPECT_THAT(o.out, HasSubstr(std::string("fnv1a ") + sum));
+  EXPECT_THAT(o.out, Not(HasSubstr("kind 9")));
+  EXPECT_EQ(lines(o.out).size(), 8u) << o.out;
+
+  // The relay is gone: the pipe with it.
+  Output after = run({"send", pipe, "--kind", "1"});
+  EXPECT_EQ(after.code, 1);
+}
+
+TEST(ToolRelay, JsonLinesReplyFileAndCountEndTheListenerByItself) {
+  const std::string pipe = U8(unique_pipe_name("json"));
+  std::vector<uint8_t> answer(300);
+  for (size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<uint8_t>(i + 1);
+  const std::string reply_file = scratch("answer.bin"), request_file = scratch("request.bin"),
+                    saved = scratch("saved.bin"), bulk_file = scratch("bulk.bin");
+  write_bytes(reply_file, answer);
+  write_bytes(request_file, {'q', 0, 'r'});
+  const auto bulk = pattern(70000);
+  write_bytes(bulk_file, bulk);
+  Running listener = listen(pipe, {"--json", "--reply-file", reply_file, "--count", "2"});
+
+  Output request = run({"send", pipe, "--kind", "7", "--request-file", request_file, "--save-reply", saved});
+  EXPECT_EQ(request.code, 0) << request.err;
+  const std::string reply = read_text(saved);
+  ASSERT_EQ(reply.size(), 6879u);
+  EXPECT_EQ(reply.substr(0, 300), std::string(answer.begin(), answer.end()));
+  EXPECT_EQ(reply.find_first_not_of('\0', 300), std::string::npos) << "the rest of the reply is zero";
+  Output sent = run({"send", pipe, "--kind", "8", "--bulk-file", bulk_file});
+  EXPECT_EQ(sent.code, 0) << sent.err;
+
+  Output o = listener.wait();
+  EXPECT_EQ(o.code, 0) << o.err;
+  auto got = lines(o.out);
+  ASSERT_EQ(got.size(), 2u) << o.out;
+  auto first = nlohmann::json::parse(got[0]), second = nlohmann::json::parse(got[1]);
+  EXPECT_EQ(first["kind"], 7);
+  EXPECT_EQ(first["delivery"], "sent");
+  EXPECT_EQ(first["request_hex"], "710072");
+  EXPECT_EQ(first["reply"], "file");
+  char sum[16];
+  std::snprintf(sum, sizeof sum, "%08x", fnv1a(bulk));
+  EXPECT_EQ(second["kind"], 8);
+  EXPECT_EQ(second["bulk_bytes"], 70000);
+  EXPECT_EQ(second["bulk_fnv1a"], sum);
+  // --count stopped the relay: its pipe is gone.
+  EXPECT_EQ(run({"stop", pipe}).code, 1);
+}
+
+TEST(ToolRelay, MissingPipeFailsWithTheSystemReason) {
+  const std::string pipe = U8(unique_pipe_name("none"));
+  for (const auto& args : {std::vector<std::string>{"send", pipe, "--kind", "1", "--payload", "x"},
+                           std::vector<std::string>{"send", pipe, "--kind", "7", "--request", "x"},
+                           std::vector<std::string>{"stop", pipe}}) {
+    Output o = run(args);
+    EXPECT_EQ(o.code, 1) << args[0];
+    EXPECT_THAT(o.err, HasSubstr("error 2: ")) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("no relay listens on " + pipe)) << o.err;
+    EXPECT_EQ(lines(o.err).size(), 1u) << "one line: " << o.err;
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST(ToolRelay, BareNameMeansAPipeBelowThePipeRoot) {
+  const std::string full = U8(unique_pipe_name("bare"));
+  const std::string bare = full.substr(std::string("\\\\.\\pipe\\").size());
+  Running listener = listen(bare, {"--count", "1"});
+  EXPECT_THAT(listener.err(), HasSubstr("listening on " + full));
+  EXPECT_EQ(run({"send", full, "--kind", "4"}).code, 0);
+  EXPECT_EQ(listener.wait().code, 0);
+}
+
+}  // namespace
+}  // namespace prn::test::tool

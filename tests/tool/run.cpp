@@ -1,0 +1,108 @@
+#include "tool/run.h"
+
+#include "support/support.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace prn::test::tool {
+
+std::string tool_path() {
+  const auto self = std::filesystem::path(sys::self_path()).parent_path();
+  return (self / PRN_TOOL_RELATIVE).lexically_normal().string();
+}
+
+namespace {
+// One directory per run of the suite (process ids come round again under
+// Wine), removed when the suite ends.
+struct ScratchDir {
+  std::filesystem::path path;
+  ScratchDir() {
+    const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+    path = std::filesystem::temp_directory_path() /
+           ("prnt-tool-" + std::to_string(sys::pid()) + "-" + std::to_string(ticks));
+    std::filesystem::create_directories(path);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+}  // namespace
+
+std::string scratch(const std::string& name) {
+  static ScratchDir dir;
+  static int counter = 0;
+  return (dir.path / (std::to_string(++counter) + "-" + name)).string();
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Running& Running::operator=(Running&& other) noexcept {
+  std::swap(process, other.process);
+  std::swap(out_path, other.out_path);
+  std::swap(err_path, other.err_path);
+  return *this;
+}
+
+Running::~Running() {
+  if (!process) return;
+  sys::kill(process);
+  sys::wait(process, 10000);
+  sys::close(process);
+}
+
+namespace {
+// Windows writes text with CRLF line ends; the checks read LF.
+std::string lf_lines(std::string text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+  return out;
+}
+}  // namespace
+
+std::string Running::out() const { return lf_lines(read_text(out_path)); }
+std::string Running::err() const { return lf_lines(read_text(err_path)); }
+
+Output Running::wait(std::chrono::milliseconds timeout) {
+  Output o;
+  if (process) {
+    o.code = sys::wait(process, static_cast<int>(timeout.count()));
+    if (o.code == -1) sys::kill(process), sys::wait(process, 10000);
+    sys::close(process);
+    process = 0;
+  }
+  o.out = out();
+  o.err = err();
+  return o;
+}
+
+void Running::interrupt() { leg::interrupt(process); }
+
+Running start(const std::vector<std::string>& args, const std::string& input) {
+  Running r;
+  r.out_path = scratch("out.txt");
+  r.err_path = scratch("err.txt");
+  const std::string in_path = scratch("in.txt");
+  write_bytes(in_path, std::vector<uint8_t>(input.begin(), input.end()));
+  std::vector<std::string> argv{tool_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  r.process = leg::spawn(argv, in_path, r.out_path, r.err_path);
+  return r;
+}
+
+Output run(const std::vector<std::string>& args, const std::string& input, std::chrono::milliseconds timeout) {
+  return start(args, input).wait(timeout);
+}
+
+}  // namespace prn::test::tool

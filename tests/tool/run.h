@@ -1,0 +1,55 @@
+// Running the prnrelay tool as a user does, with its output caught in files.
+#pragma once
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace prn::test::tool {
+
+struct Output {
+  int code = -1;  // exit code; -1 when it was still running at the time-out
+  std::string out, err;
+};
+
+// A tool process started in the background (listen).
+class Running {
+ public:
+  Running() = default;
+  Running(Running&& other) noexcept { *this = std::move(other); }
+  Running& operator=(Running&& other) noexcept;
+  ~Running();  // kills a process still running
+
+  // Output so far, while it runs.
+  std::string out() const;
+  std::string err() const;
+  // Waits for the end; the process is killed at the time-out (code -1).
+  Output wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  void interrupt();  // Ctrl-C (native leg)
+
+  intptr_t process = 0;
+  std::string out_path, err_path;
+};
+
+// The tool's path: the build tree's tools directory, found from this test's own.
+std::string tool_path();
+Running start(const std::vector<std::string>& args, const std::string& input = "");
+Output run(const std::vector<std::string>& args, const std::string& input = "",
+           std::chrono::milliseconds timeout = std::chrono::seconds(90));
+
+// A scratch directory for this process's files, and whole files in it.
+std::string scratch(const std::string& name);
+std::string read_text(const std::string& path);
+void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// Leg-specific (posix/, win32/).
+namespace leg {
+intptr_t spawn(const std::vector<std::string>& argv, const std::string& in, const std::string& out,
+               const std::string& err);
+void interrupt(intptr_t process);
+}  // namespace leg
+
+}  // namespace prn::test::tool

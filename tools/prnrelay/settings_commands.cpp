@@ -1,0 +1,480 @@
+// settings get/set/list: every operation of the settings table, reached by
+// group and value name, for a record file or a printer name.
+#include "settings/settings.h"
+#include "tool.h"
+#include "tools/common/devmode_file.h"
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+
+namespace prn::tool {
+namespace {
+
+using nlohmann::json;
+using settings::SettingKind;
+using settings::SettingOperation;
+
+constexpr const char* kMask = "********";
+constexpr int32_t kMaxListEntries = 10000;
+
+struct Target {
+  std::string devmode_file, printer;
+  bool show_passwords = false, json = false;
+  std::optional<int32_t> index;
+  std::string value_name;  // a Bates format's value
+};
+
+bool same_nocase(const std::string& a, const char* b) {
+  size_t i = 0;
+  for (; i < a.size() && b[i]; ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return i == a.size() && !b[i];
+}
+
+bool is_password(SettingKind k) { return k == SettingKind::password || k == SettingKind::hex_password; }
+// Kinds whose operations take a number besides the record: a set, a list
+// entry or a Bates format.
+bool is_indexed(SettingKind k) {
+  return k == SettingKind::set_text || k == SettingKind::set_dword || k == SettingKind::entry ||
+         k == SettingKind::format_text;
+}
+const char* index_word(SettingKind k) {
+  return k == SettingKind::entry ? "entry" : k == SettingKind::format_text ? "format" : "set";
+}
+
+// The record the operations resolve the printer's key from.
+bool make_record(const Target& t, tools::DevModeBytes& record, int& result) {
+  if (t.devmode_file.empty() && t.printer.empty()) {
+    result = usage("settings: name the printer with --devmode FILE or --printer NAME");
+    return false;
+  }
+  if (!t.devmode_file.empty()) {
+    std::string error;
+    if (tools::load_devmode(t.devmode_file, record, &error)) return true;
+    result = fail("settings: " + error);
+    return false;
+  }
+  const wstring name = widen(t.printer);
+  if (name.empty() || name.size() > devmode::bytes::dmDeviceName / 2) {
+    result = usage("settings: a printer name has 1 to " + std::to_string(devmode::bytes::dmDeviceName / 2) +
+                   " characters (give a longer one in a record with --devmode)");
+    return false;
+  }
+  record = tools::new_devmode();
+  devmode::set_device_name(record.record(), name.c_str());
+  return true;
+}
+
+// Text through a getter with the size protocol: the bytes read, or nothing
+// when the value is missing.
+template <typename Call>
+std::optional<std::string> read_text(Call call) {
+  DWORD units = 1024;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    // Twice the room the getter is told of, so a getter that counted in
+    // characters would still stay inside.
+    std::vector<WCHAR> buffer(2 * units + 2, 0);
+    DWORD size = units * sizeof(WCHAR);
+    if (call(buffer.data(), &size)) {
+      size_t n = 0;
+      const size_t limit = size / sizeof(WCHAR) < units ? size / sizeof(WCHAR) : units;
+      while (n < limit && buffer[n]) ++n;
+      return narrow(buffer.data(), n);
+    }
+    if (size <= units * sizeof(WCHAR)) return std::nullopt;
+    units = size / sizeof(WCHAR) + 1;
+  }
+  return std::nullopt;
+}
+
+// One value as the getter sees it: a string or number, or null when missing.
+json read_value(const SettingOperation& op, const DriverDevMode* r, int32_t index, const wstring& value_name) {
+  switch (op.kind) {
+    case SettingKind::text:
+    case SettingKind::password:
+    case SettingKind::program: {
+      auto get = op.kind == SettingKind::text ? op.get.text : op.kind == SettingKind::password ? op.get.password
+                                                                                               : op.get.program;
+      auto v = read_text([&](WCHAR* b, DWORD* s) { return get(r, b, s); });
+      return v ? json(*v) : json(nullptr);
+    }
+    case SettingKind::number: {
+      int32_t v = 0;
+      op.get.number(r, &v);
+      return v;
+    }
+    case SettingKind::switch_: return op.get.switch_(r) ? "Yes" : "No";
+    case SettingKind::dword: {
+      DWORD v = 0;
+      return op.get.dword(r, &v) ? json(v) : json(nullptr);
+    }
+    case SettingKind::set_text: {
+      auto v = read_text([&](WCHAR* b, DWORD* s) { return op.get.set_text(r, index, b, s); });
+      return v ? json(*v) : json(nullptr);
+    }
+    case SettingKind::set_dword: {
+      DWORD v = 0;
+      return op.get.set_dword(r, index, &v) ? json(v) : json(nullptr);
+    }
+    case SettingKind::entry: {
+      auto v = read_text([&](WCHAR* b, DWORD* s) { return op.get.entry(r, b, s, index); });
+      return v ? json(*v) : json(nullptr);
+    }
+    case SettingKind::hex_password: {
+      WCHAR buffer[260] = {};
+      int32_t size = sizeof buffer / 2;  // 130 units: the longest password and its terminator
+      if (!op.get.hex_password(r, buffer, &size)) return nullptr;
+      size_t n = 0;
+      while (n < 130 && buffer[n]) ++n;
+      return narrow(buffer, n);
+    }
+    case SettingKind::format_text: {
+      // The capacity counts characters here.
+      std::vector<WCHAR> buffer(1026, 0);
+      DWORD capacity = 1025;
+      if (!op.get.format_text(r, index, value_name.c_str(), buffer.data(), &capacity)) return nullptr;
+      size_t n = 0;
+      while (n < 1025 && buffer[n]) ++n;
+      return narrow(buffer.data(), n);
+    }
+  }
+  return nullptr;
+}
+
+bool parse_number(const std::string& text, int64_t lo, int64_t hi, int64_t& out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(text.c_str(), &end, 0);
+  if (errno || *end || v < lo || v > hi) return false;
+  out = v;
+  return true;
+}
+
+// 1 stored, 0 refused; -1 when the text does not fit the kind.
+int write_value(const SettingOperation& op, const DriverDevMode* r, int32_t index, const wstring& value_name,
+                const std::string& data) {
+  const wstring text = widen(data);
+  int64_t n = 0;
+  switch (op.kind) {
+    case SettingKind::text: return op.set.text(r, text.c_str());
+    case SettingKind::password: return op.set.password(r, text.c_str());
+    case SettingKind::program: return op.set.program(r, text.c_str());
+    case SettingKind::hex_password: return op.set.hex_password(r, text.c_str());
+    case SettingKind::set_text: return op.set.set_text(r, index, text.c_str());
+    case SettingKind::entry: return op.set.entry(r, text.c_str(), index);
+    case SettingKind::format_text: return op.set.format_text(r, index, value_name.c_str(), text.c_str());
+    case SettingKind::number:
+      if (!parse_number(data, INT32_MIN, INT32_MAX, n)) return -1;
+      return op.set.number(r, static_cast<int32_t>(n));
+    case SettingKind::switch_:
+      if (same_nocase(data, "yes") || data == "1" || same_nocase(data, "on") || same_nocase(data, "true")) n = 1;
+      else if (same_nocase(data, "no") || data == "0" || same_nocase(data, "off") || same_nocase(data, "false")) n = 0;
+      else return -1;
+      return op.set.switch_(r, static_cast<int32_t>(n));
+    case SettingKind::dword:
+      if (!parse_number(data, 0, 0xFFFFFFFFll, n)) return -1;
+      return op.set.dword(r, static_cast<DWORD>(n));
+    case SettingKind::set_dword:
+      if (!parse_number(data, 0, 0xFFFFFFFFll, n)) return -1;
+      return op.set.set_dword(r, index, static_cast<DWORD>(n));
+  }
+  return 0;
+}
+
+const char* data_word(SettingKind k) {
+  switch (k) {
+    case SettingKind::number: return "a whole number";
+    case SettingKind::switch_: return "Yes or No";
+    case SettingKind::dword:
+    case SettingKind::set_dword: return "a number from 0 to 4294967295";
+    default: return "text";
+  }
+}
+
+// ---- Finding operations ---------------------------------------------------------
+
+std::vector<const SettingOperation*> operations_of(const std::string& group, const std::string& name) {
+  std::vector<const SettingOperation*> out;
+  for (uint32_t i = 0; i < settings::kSettingOperationCount; ++i) {
+    const SettingOperation& op = settings::kSettingOperations[i];
+    if ((group.empty() || same_nocase(group, op.group)) && (name.empty() || same_nocase(name, op.name)))
+      out.push_back(&op);
+  }
+  return out;
+}
+
+std::string known_groups() {
+  std::string out;
+  for (uint32_t i = 0; i < settings::kSettingOperationCount; ++i) {
+    const char* g = settings::kSettingOperations[i].group;
+    if (out.find(std::string(" ") + g + ",") == std::string::npos) out += std::string(" ") + g + ",";
+  }
+  out.pop_back();
+  return out;
+}
+
+std::string known_values(const std::string& group) {
+  std::string out;
+  for (const auto* op : operations_of(group, "")) out += std::string(" ") + op->name;
+  return out;
+}
+
+// Whether GROUP (and VALUE, when given) name operations; explains when not.
+bool known(const std::string& group, const std::string& name, int& result) {
+  if (operations_of(group, "").empty()) {
+    result = usage("settings: no group " + group + "; the groups are:" + known_groups());
+    return false;
+  }
+  if (!name.empty() && operations_of(group, name).empty()) {
+    result = usage("settings: group " + group + " has no value " + name + "; it has:" + known_values(group));
+    return false;
+  }
+  return true;
+}
+
+const SettingOperation* find_operation(const std::string& group, const std::string& name, int& result) {
+  return known(group, name, result) ? operations_of(group, name).front() : nullptr;
+}
+
+std::string label(const SettingOperation& op, int32_t index, const wstring& value_name) {
+  std::string s = std::string(op.group) + " " + op.name;
+  if (is_indexed(op.kind)) s += "[" + std::to_string(index) + "]";
+  if (op.kind == SettingKind::format_text) s += " \"" + narrow(value_name) + "\"";
+  return s;
+}
+
+void print_value(const Target& t, const SettingOperation& op, int32_t index, const wstring& value_name, json value) {
+  if (!value.is_null() && is_password(op.kind) && !t.show_passwords) value = kMask;
+  if (t.json) {
+    json j{{"group", op.group}, {"name", op.name}, {"kind", settings::kind_name(op.kind)}, {"value", value}};
+    if (op.value_name) j["value_name"] = narrow(op.value_name, std::char_traits<WCHAR>::length(op.value_name));
+    if (is_indexed(op.kind)) j[index_word(op.kind)] = index;
+    if (op.kind == SettingKind::format_text) j["value_name"] = narrow(value_name);
+    std::printf("%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+    return;
+  }
+  const std::string shown = value.is_null()     ? "(not set)"
+                            : value.is_string() ? "\"" + value.get<std::string>() + "\""
+                                                : value.dump();
+  std::printf("%s = %s\n", label(op, index, value_name).c_str(), shown.c_str());
+}
+
+// ---- Walking the store for list -------------------------------------------------
+
+// The numbered subkeys of the printer's key below `below` ("Save As Option
+// Settings", "BatesNumbering").
+std::vector<int32_t> numbered_subkeys(const DriverDevMode* r, const char* below) {
+  WCHAR printer[PRN_PRINTER_KEY_BYTES / 2];
+  ResolvePrinterKeyName(r, printer, sizeof printer);
+  wstring path = SettingsRootKey;
+  path += WSTR("\\");
+  path += printer;
+  path += WSTR("\\");
+  path += widen(below);
+  std::vector<int32_t> out;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return out;
+  for (DWORD i = 0;; ++i) {
+    WCHAR name[256];
+    DWORD length = 256;
+    if (RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    int64_t n = 0;
+    if (parse_number(narrow(name, length), INT32_MIN, INT32_MAX, n)) out.push_back(static_cast<int32_t>(n));
+  }
+  RegCloseKey(key);
+  return out;
+}
+
+std::vector<wstring> value_names(const DriverDevMode* r, int32_t format) {
+  WCHAR printer[PRN_PRINTER_KEY_BYTES / 2];
+  ResolvePrinterKeyName(r, printer, sizeof printer);
+  wstring path = wstring(SettingsRootKey) + WSTR("\\") + printer + WSTR("\\BatesNumbering\\") +
+                 widen(std::to_string(format));
+  std::vector<wstring> out;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return out;
+  for (DWORD i = 0;; ++i) {
+    WCHAR name[16384];
+    DWORD length = 16384;
+    if (RegEnumValueW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    out.emplace_back(name, length);
+  }
+  RegCloseKey(key);
+  return out;
+}
+
+void list_operation(const Target& t, const SettingOperation& op, const DriverDevMode* r) {
+  switch (op.kind) {
+    case SettingKind::entry:
+      for (int32_t i = 0; i < kMaxListEntries; ++i) {
+        json v = read_value(op, r, i, {});
+        if (v.is_null()) break;
+        print_value(t, op, i, {}, v);
+      }
+      return;
+    case SettingKind::set_text:
+    case SettingKind::set_dword:
+      for (int32_t set : numbered_subkeys(r, "Save As Option Settings")) print_value(t, op, set, {}, read_value(op, r, set, {}));
+      return;
+    case SettingKind::format_text: {
+      const wstring count = WSTR("Number of Formats");
+      print_value(t, op, 0, count, read_value(op, r, 0, count));
+      for (int32_t format : numbered_subkeys(r, "BatesNumbering"))
+        for (const wstring& name : value_names(r, format)) print_value(t, op, format, name, read_value(op, r, format, name));
+      return;
+    }
+    default:
+      print_value(t, op, 0, {}, read_value(op, r, 0, {}));
+  }
+}
+
+// ---- The commands ------------------------------------------------------------
+
+// What get and set need besides the record: the index and value name of the
+// kinds that take them.
+bool check_extras(const Target& t, const SettingOperation& op, int& result) {
+  if (is_indexed(op.kind) && !t.index) {
+    result = usage("settings: " + std::string(op.group) + " " + op.name + " needs --index (the " +
+                   index_word(op.kind) + " number)");
+    return false;
+  }
+  if (op.kind == SettingKind::format_text && t.value_name.empty()) {
+    result = usage("settings: Bates FormatValue needs --name (the format's value name)");
+    return false;
+  }
+  return true;
+}
+
+int get(const Target& t, const std::string& group, const std::string& name) {
+  int result = kOk;
+  const SettingOperation* op = find_operation(group, name, result);
+  if (!op || !check_extras(t, *op, result)) return result;
+  tools::DevModeBytes record;
+  if (!make_record(t, record, result)) return result;
+  const wstring value_name = widen(t.value_name);
+  const int32_t index = t.index.value_or(0);
+  json v = read_value(*op, record.record(), index, value_name);
+  if (v.is_null()) return fail("settings get: " + label(*op, index, value_name) + " is not set");
+  print_value(t, *op, index, value_name, v);
+  return kOk;
+}
+
+int set(const Target& t, const std::string& group, const std::string& name, std::string data) {
+  int result = kOk;
+  const SettingOperation* op = find_operation(group, name, result);
+  if (!op || !check_extras(t, *op, result)) return result;
+  if (data == "-" && !std::getline(std::cin, data)) return fail("settings set: nothing to read from standard input");
+  if (!data.empty() && data.back() == '\r') data.pop_back();
+  tools::DevModeBytes record;
+  if (!make_record(t, record, result)) return result;
+  const wstring value_name = widen(t.value_name);
+  const int32_t index = t.index.value_or(0);
+  const int stored = write_value(*op, record.record(), index, value_name, data);
+  if (stored < 0)
+    return usage("settings set: " + label(*op, index, value_name) + " takes " + data_word(op->kind));
+  if (stored == 0) {
+    const std::string shown = is_password(op->kind) && !t.show_passwords ? std::string(kMask) : "\"" + data + "\"";
+    return fail("settings set: " + label(*op, index, value_name) + " refused " + shown +
+                " (out of range, too long, or the store could not write it)");
+  }
+  print_value(t, *op, index, value_name, read_value(*op, record.record(), index, value_name));
+  return kOk;
+}
+
+int list(const Target& t, const std::string& group, const std::string& name) {
+  int result = kOk;
+  if (!group.empty() && !known(group, name, result)) return result;
+  tools::DevModeBytes record;
+  if (!make_record(t, record, result)) return result;
+  for (const auto* op : operations_of(group, name)) list_operation(t, *op, record.record());
+  return kOk;
+}
+
+void add_target_options(CLI::App* c, Target& t) {
+  auto* file = c->add_option("--devmode", t.devmode_file, "A device-mode record file naming the printer")
+                   ->check(CLI::ExistingFile);
+  auto* printer = c->add_option("--printer", t.printer, "The printer's name (its key below the settings root)");
+  file->excludes(printer);
+  printer->excludes(file);
+  c->add_flag("--show-passwords", t.show_passwords, "Show passwords instead of ********");
+  c->add_flag("--json", t.json, "One JSON object per value");
+}
+
+}  // namespace
+
+void add_settings_commands(CLI::App& app, int& result) {
+  auto* s = app.add_subcommand("settings", "Per-printer settings in the registry, by group and value name");
+  s->require_subcommand(1);
+  s->footer(
+      "The printer is named by a record file (--devmode, as a driver passes it) or by name\n"
+      "(--printer). Passwords are shown as ******** unless --show-passwords is given.\n"
+      "Values of numbered sets, list entries and Bates formats take --index.\n\n"
+      "Examples:\n"
+      "  prnrelay settings list --printer \"PDF Printer\"\n"
+      "  prnrelay settings list --printer \"PDF Printer\" Pdf\n"
+      "  prnrelay settings set --printer \"PDF Printer\" Pdf JpegQuality 90\n"
+      "  prnrelay settings get --devmode printer.dm Pdf UserPassword --show-passwords\n"
+      "  prnrelay settings set --printer \"PDF Printer\" PdfForceEmbed Font \"Arial\" --index 0");
+
+  static Target get_target, set_target, list_target;
+  static std::string get_group, get_name, set_group, set_name, set_data, list_group, list_name;
+  static int32_t get_index = 0, set_index = 0;
+
+  auto* g = s->add_subcommand("get", "Print one value as its getter answers it");
+  add_target_options(g, get_target);
+  g->add_option("GROUP", get_group, "Settings group, as list prints it")->required();
+  g->add_option("VALUE", get_name, "Value name within the group")->required();
+  auto* gi = g->add_option("--index", get_index, "Set, list entry or Bates format number");
+  g->add_option("--name", get_target.value_name, "Bates FormatValue: the format's value name");
+  g->footer(
+      "Exits with 1 when the value is not set.\n\n"
+      "Examples:\n"
+      "  prnrelay settings get --printer \"PDF Printer\" Pdf JpegQuality\n"
+      "  prnrelay settings get --printer \"PDF Printer\" SaveAsSet OutputPath --index 2\n"
+      "  prnrelay settings get --printer \"PDF Printer\" Bates FormatValue --index 1 --name Prefix");
+  g->final_callback([&result, gi] {
+    if (gi->count()) get_target.index = get_index;
+    result = get(get_target, get_group, get_name);
+  });
+
+  auto* t = s->add_subcommand("set", "Store one value through its setter");
+  add_target_options(t, set_target);
+  t->add_option("GROUP", set_group, "Settings group")->required();
+  t->add_option("VALUE", set_name, "Value name within the group")->required();
+  t->add_option("DATA", set_data, "The new value; - reads it from standard input")->required();
+  auto* ti = t->add_option("--index", set_index, "Set, list entry or Bates format number");
+  t->add_option("--name", set_target.value_name, "Bates FormatValue: the format's value name");
+  t->footer(
+      "The setter's rules decide what is stored; a refused value exits with 1.\n"
+      "Give a password as - to type it instead of leaving it in the shell's history.\n\n"
+      "Examples:\n"
+      "  prnrelay settings set --printer \"PDF Printer\" Pdf DocumentTitle \"Annual report\"\n"
+      "  prnrelay settings set --printer \"PDF Printer\" SharePoint Password -\n"
+      "  prnrelay settings set --printer \"PDF Printer\" WatermarkPortrait Brightness 40");
+  t->final_callback([&result, ti] {
+    if (ti->count()) set_target.index = set_index;
+    result = set(set_target, set_group, set_name, set_data);
+  });
+
+  auto* l = s->add_subcommand("list", "Print a printer's whole settings tree as the getters see it");
+  add_target_options(l, list_target);
+  l->add_option("GROUP", list_group, "Only this group");
+  l->add_option("VALUE", list_name, "Only this value of the group");
+  l->footer(
+      "Values that are not stored show as (not set); numbers and switches show their defaults.\n\n"
+      "Examples:\n"
+      "  prnrelay settings list --printer \"PDF Printer\"\n"
+      "  prnrelay settings list --devmode printer.dm Redirect --json");
+  l->final_callback([&result] { result = list(list_target, list_group, list_name); });
+}
+
+}  // namespace prn::tool

@@ -1,0 +1,173 @@
+#include "tool.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+namespace prn::tool {
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "prnrelay: %s\n", what.c_str());
+  return kFailed;
+}
+
+int fail_system(const std::string& what, DWORD error) {
+  return fail(what + ": error " + std::to_string(error) + ": " + error_text(error));
+}
+
+int usage(const std::string& what) {
+  std::fprintf(stderr, "prnrelay: %s\nRun with --help for more information.\n", what.c_str());
+  return kUsage;
+}
+
+wstring widen(const std::string& utf8) {
+  wstring out;
+  const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
+  const size_t n = utf8.size();
+  for (size_t i = 0; i < n;) {
+    uint32_t c = s[i];
+    const size_t extra = c < 0x80 ? 0 : c >= 0xC2 && c < 0xE0 ? 1 : c >= 0xE0 && c < 0xF0 ? 2 : c >= 0xF0 && c < 0xF5 ? 3 : 4;
+    if (extra == 4 || i + extra >= n + (extra == 0)) {
+      out.push_back(extra == 0 ? static_cast<WCHAR>(c) : 0xFFFD);
+      ++i;
+      continue;
+    }
+    c &= extra == 0 ? 0x7F : 0x3F >> extra;
+    size_t k = 1;
+    for (; k <= extra && (s[i + k] & 0xC0) == 0x80; ++k) c = (c << 6) | (s[i + k] & 0x3F);
+    const uint32_t least = extra == 2 ? 0x800 : extra == 3 ? 0x10000 : 0;
+    if (k <= extra || c < least || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    i += extra + 1;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back(static_cast<WCHAR>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<WCHAR>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<WCHAR>(c));
+    }
+  }
+  return out;
+}
+
+std::string narrow(const WCHAR* text, size_t units) {
+  std::string out;
+  for (size_t i = 0; i < units; ++i) {
+    uint32_t c = static_cast<uint16_t>(text[i]);
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < units && static_cast<uint16_t>(text[i + 1]) >= 0xDC00 &&
+        static_cast<uint16_t>(text[i + 1]) < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint16_t>(text[++i]) - 0xDC00);
+    } else if (c >= 0xD800 && c < 0xE000) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+bool read_file(const std::string& path, Bytes& out, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot open " + path;
+    return false;
+  }
+  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    error = "cannot read " + path;
+    return false;
+  }
+  out = std::move(bytes);
+  return true;
+}
+
+std::string hex(const uint8_t* data, size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 15];
+  }
+  return out;
+}
+
+uint32_t fnv1a(const uint8_t* data, size_t size) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < size; i++) h = (h ^ data[i]) * 16777619u;
+  return h;
+}
+
+namespace {
+
+// Printable text up to the first terminator, or nothing when it is not text.
+bool printable_utf8(const uint8_t* data, size_t size, std::string& text) {
+  size_t end = 0;
+  while (end < size && data[end]) ++end;
+  for (size_t i = end; i < size; ++i)
+    if (data[i]) return false;  // bytes after the terminator: not a plain text
+  std::string s(reinterpret_cast<const char*>(data), end);
+  if (narrow(widen(s)) != s) return false;
+  for (unsigned char c : s)
+    if (c < 0x20 && c != '\t') return false;
+  text = std::move(s);
+  return true;
+}
+
+bool printable_utf16(const uint8_t* data, size_t size, std::string& text) {
+  if (size < 4 || size % 2) return false;
+  wstring w;
+  size_t i = 0;
+  for (; i + 1 < size; i += 2) {
+    WCHAR c = static_cast<WCHAR>(data[i] | data[i + 1] << 8);
+    if (c == 0) break;
+    if (c < 0x20 || c > 0x7E) return false;
+    w.push_back(c);
+  }
+  for (; i < size; ++i)
+    if (data[i]) return false;
+  if (w.size() < 2) return false;
+  text = narrow(w);
+  return true;
+}
+
+std::string quoted(const std::string& s, size_t limit) {
+  std::string out = "\"";
+  size_t shown = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (shown == limit) return out + "\"...";
+    char c = s[i];
+    if (c == '"' || c == '\\') out += '\\';
+    out += c == '\t' ? ' ' : c;
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++shown;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string preview(const uint8_t* data, size_t size, size_t limit) {
+  if (size == 0) return "(empty)";
+  std::string text;
+  if (printable_utf16(data, size, text)) return "u" + quoted(text, limit);
+  if (printable_utf8(data, size, text)) return quoted(text, limit);
+  const size_t shown = size < limit / 2 ? size : limit / 2;
+  return "hex " + hex(data, shown) + (shown < size ? "..." : "");
+}
+
+}  // namespace prn::tool
