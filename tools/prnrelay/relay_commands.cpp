@@ -354,7 +354,7 @@ int send(const SendArgs& a) {
   // so the command ends after the delivery.
   uint8_t sink[16];
   DWORD got = 0;
-  while (ReadFile(h, sink, sizeof sink, &got, nullptr)) {
+  while (ReadFile(h, sink, sizeof sink, &got, nullptr) || GetLastError() == ERROR_MORE_DATA) {
   }
   CloseHandle(h);
   std::printf("%s\n", report.c_str());
