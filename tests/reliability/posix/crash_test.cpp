@@ -6,8 +6,7 @@
 #include "support/support.h"
 
 #include "settings/settings.h"
-
-#include <sqlite3.h>
+#include "store_check.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -48,20 +47,6 @@ PRN_PEER(crash_writer) {
     Ack ack{static_cast<int32_t>(i)};
     if (::write(fd, &ack, sizeof ack) != static_cast<ssize_t>(sizeof ack)) return 4;
   }
-}
-
-std::string integrity_of(const char* path) {
-  sqlite3* db = nullptr;
-  std::string result = "cannot open";
-  if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW)
-      result = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return result;
 }
 
 // The stored number of a value, or -1.

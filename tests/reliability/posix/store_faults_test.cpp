@@ -6,6 +6,7 @@
 // failed read is never taken for a missing value, the file passes
 // integrity_check, and the store goes on working.
 #include "../faults.h"
+#include "store_check.h"
 
 #include <sqlite3.h>
 
@@ -116,20 +117,7 @@ sqlite3_vfs* fault_vfs() {
 }
 
 // ---- The store, seen from beside it ----------------------------------------------
-std::string integrity() {
-  const char* path = std::getenv("PRNRELAY_REGISTRY");
-  sqlite3* db = nullptr;
-  std::string result = "cannot open";
-  if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, g_real->zName) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW)
-      result = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return result;
-}
+std::string integrity() { return integrity_of(std::getenv("PRNRELAY_REGISTRY"), g_real->zName); }
 
 const WCHAR* kKey = WSTR("Store Faults\\key");
 const WCHAR* kNewKey = WSTR("Store Faults\\key\\new one");
@@ -288,14 +276,16 @@ TEST_F(StoreFaults, OpeningAStoreFailsCleanlyAndIsRetriedByTheNextCall) {
   ::setenv("PRNRELAY_REGISTRY", second.c_str(), 1);
   ASSERT_EQ(put(WSTR("v"), "kept"), ERROR_SUCCESS);
   auto use = [](const std::string& path) { ::setenv("PRNRELAY_REGISTRY", path.c_str(), 1); };
+  // Each run starts with the first store open, so the call under test opens another.
+  auto open_first = [&] {
+    use(first);
+    query(WSTR("v"));
+  };
   faults::Tally tally;
 
   tally.sites += sweep(
       "open an existing store",
-      [&] {
-        use(first);
-        query(WSTR("v"));
-      },
+      open_first,
       [&] {
         use(second);
         return query(WSTR("v")).status;
@@ -308,10 +298,7 @@ TEST_F(StoreFaults, OpeningAStoreFailsCleanlyAndIsRetriedByTheNextCall) {
   int fresh = 0;
   tally.sites += sweep(
       "make a new store",
-      [&] {
-        use(first);
-        query(WSTR("v"));
-      },
+      open_first,
       [&] {
         use(first + "-new" + std::to_string(++fresh));
         return put(WSTR("v"), "new");
