@@ -5,6 +5,25 @@
  * it; SetListeningPriority sets the listener thread's priority. Each returns 1
  * on success and 0 on failure.
  *
+ * Calling convention: plain C linkage, the platform's one C convention (on
+ * 64-bit Windows WINAPI and __cdecl are the same). Exported by name, at
+ * ordinals 3, 4 and 5 in prnrelay.dll.
+ *
+ * What the window receives: every record a client writes arrives as
+ * message(wParam = HGLOBAL record block, lParam = ...), the block holding
+ * exactly the bytes written, its first 4 bytes the kind (little-endian):
+ *   kinds 1-6  posted; lParam 0. Kind 4 (end of document) also sets the
+ *              event "Quorvane_EndDoc" when it exists.
+ *   kind 7     sent (at most 2000 ms); lParam points at the 6879-byte reply
+ *              buffer, which holds the client's request: write the answer
+ *              there before returning. The buffer stays the relay's.
+ *   kind 8     sent; lParam is a second HGLOBAL with the bulk data.
+ * Who frees what: every HGLOBAL the window receives (the record block, and
+ * the bulk block of kind 8) belongs to the application, which frees it with
+ * GlobalFree. The relay frees whatever it never handed over. A WM_NULL the
+ * relay may send after a late answer goes to DefWindowProcW.
+ * docs/protocol.md has the wire format for writers of the driver side.
+ *
  * Usable from C and C++. On Windows the types are those of <windows.h>; on
  * other systems they are the same-sized equivalents of our POSIX layer (a
  * UTF-16 code unit, an opaque window pointer, a 32-bit unsigned).

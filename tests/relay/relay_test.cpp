@@ -442,16 +442,24 @@ TEST_F(Relay, ClientStopRecordEndsTheListener) {
   EXPECT_TRUE(window_->deliveries().empty());
 }
 
-// A client that came, wrote and left before the listener's first
-// ConnectNamedPipe makes that call fail with ERROR_NO_DATA: the relay must go
-// on listening.
-TEST_F(Relay, AClientThatLeftBeforeTheFirstAcceptDoesNotEndTheRelay) {
-  os::seam::arm(1, ERROR_NO_DATA, os::Call::ConnectNamedPipe);
-  start();
-  EXPECT_TRUE(send_messages(pipe_, {make_record(3, 10)}));
-  ASSERT_TRUE(window_->wait_for(1));
-  EXPECT_TRUE(os::seam::fired());
-  EXPECT_EQ(window_->deliveries()[0].record, make_record(3, 10));
+// A client that opened the instance before the listener's first
+// ConnectNamedPipe makes that call report ERROR_PIPE_CONNECTED, or
+// ERROR_NO_DATA when it has already written and left: either way the relay
+// serves and goes on listening.
+TEST_F(Relay, AClientThatCameBeforeTheFirstAcceptDoesNotEndTheRelay) {
+  for (DWORD error : {DWORD(ERROR_PIPE_CONNECTED), DWORD(ERROR_NO_DATA)}) {
+    SCOPED_TRACE(error);
+    size_t seen = window_->deliveries().size();
+    os::seam::arm(1, error, os::Call::ConnectNamedPipe);
+    start();
+    EXPECT_TRUE(send_messages(pipe_, {make_record(3, 10)}));
+    ASSERT_TRUE(window_->wait_for(seen + 1));
+    EXPECT_TRUE(os::seam::fired());
+    os::seam::disarm();
+    EXPECT_EQ(window_->deliveries().back().record, make_record(3, 10));
+    stop();
+    expect_nothing_left();
+  }
 }
 
 TEST_F(Relay, HandlerThreadThatCannotStartEndsTheListener) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sstream>
+#include <thread>
 
 namespace prn::test::tool {
 namespace {
@@ -156,6 +157,34 @@ TEST(ToolRelay, BareNameMeansAPipeBelowThePipeRoot) {
   EXPECT_THAT(listener.err(), HasSubstr("listening on " + full));
   EXPECT_EQ(run({"send", full, "--kind", "4"}).code, 0);
   EXPECT_EQ(listener.wait().code, 0);
+}
+
+}  // namespace
+}  // namespace prn::test::tool
+
+namespace prn::test::tool {
+namespace {
+
+TEST(ToolRelay, SendWaitsForABusyPipeUpToItsTimeout) {
+  const std::string pipe = U8(unique_pipe_name("busy"));
+  Running listener = listen(pipe);
+  // A client that connects and says nothing keeps the one instance busy.
+  HANDLE holder = CreateFileW(W(pipe).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+
+  Output gave_up = run({"send", pipe, "--kind", "1", "--payload", "early", "--timeout", "300"});
+  EXPECT_EQ(gave_up.code, 1);
+  EXPECT_THAT(gave_up.err, HasSubstr("stayed busy for 300 ms: error 121: "));
+
+  Running patient = start({"send", pipe, "--kind", "1", "--payload", "patient", "--timeout", "60000"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  CloseHandle(holder);  // the relay drops the silent client and takes the next
+  Output waited = patient.wait();
+  EXPECT_EQ(waited.code, 0) << waited.err;
+  EXPECT_EQ(run({"stop", pipe}).code, 0);
+  Output o = listener.wait();
+  EXPECT_THAT(o.out, HasSubstr("payload \"patient\""));
+  EXPECT_THAT(o.out, Not(HasSubstr("early")));
 }
 
 }  // namespace

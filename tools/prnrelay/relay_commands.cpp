@@ -51,7 +51,9 @@ struct Listener {
   std::thread stopper;
   std::atomic<bool> done{false};
 };
-Listener* g_listener = nullptr;
+Listener* g_listener = nullptr;  // for the window procedure, on the window's thread
+// For the interrupt, which comes on a thread of its own.
+std::atomic<HWND> g_listen_window{nullptr};
 
 // A view of a global block's bytes for the length of one delivery.
 struct BlockView {
@@ -166,10 +168,6 @@ int listen(const std::string& name, bool json, const std::string& reply_file, lo
                   std::to_string(kRecordSize));
     l.have_reply = true;
   }
-  g_listener = &l;
-  on_interrupt([] {
-    if (g_listener) PostMessageW(g_listener->window, kStopRelay, 0, 0);
-  });
 
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
@@ -178,7 +176,14 @@ int listen(const std::string& name, bool json, const std::string& reply_file, lo
   RegisterClassExW(&wc);
   l.window = CreateWindowExW(0, wc.lpszClassName, WSTR(""), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
   if (!l.window) return fail_system("listen: cannot create a window", GetLastError());
+  g_listener = &l;
+  // Before the relay starts its threads: they must not take the signals.
+  g_listen_window = l.window;
+  on_interrupt([] {
+    if (HWND w = g_listen_window.load()) PostMessageW(w, kStopRelay, 0, 0);
+  });
   if (WaitForPrnPipe(l.pipe.c_str(), l.window, kDelivery) != 1) {
+    g_listen_window = nullptr;
     DestroyWindow(l.window);
     return fail("listen: the relay refused to start on " + narrow(l.pipe) + " (a name of at most 1039 characters)");
   }
@@ -193,6 +198,7 @@ int listen(const std::string& name, bool json, const std::string& reply_file, lo
   }
   if (!ready) {
     EndWaitPrnPipe(l.pipe.c_str());
+    g_listen_window = nullptr;
     DestroyWindow(l.window);
     g_listener = nullptr;
     return fail_system("listen: cannot create the pipe " + narrow(l.pipe), error);
@@ -219,6 +225,7 @@ int listen(const std::string& name, bool json, const std::string& reply_file, lo
   if (l.stopper.joinable()) l.stopper.join();
   // Deliveries still queued are ours to free as well.
   while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  g_listen_window = nullptr;
   g_listener = nullptr;
   DestroyWindow(l.window);
   std::fprintf(stderr, "relay stopped after %ld deliveries\n", l.deliveries);
@@ -347,7 +354,7 @@ int send(const SendArgs& a) {
   // so the command ends after the delivery.
   uint8_t sink[16];
   DWORD got = 0;
-  while (ReadFile(h, sink, sizeof sink, &got, nullptr)) {
+  while (ReadFile(h, sink, sizeof sink, &got, nullptr) || GetLastError() == ERROR_MORE_DATA) {
   }
   CloseHandle(h);
   std::printf("%s\n", report.c_str());

@@ -30,6 +30,20 @@ struct Target {
   std::string value_name;  // a Bates format's value
 };
 
+// One settings command's arguments as the command line fills them.
+struct Command {
+  Target target;
+  std::string group, name, data;
+  int32_t index = 0;
+  CLI::Option* index_option = nullptr;
+
+  Target resolved() const {
+    Target t = target;
+    if (index_option && index_option->count()) t.index = index;
+    return t;
+  }
+};
+
 bool same_nocase(const std::string& a, const char* b) {
   size_t i = 0;
   for (; i < a.size() && b[i]; ++i) {
@@ -270,46 +284,50 @@ void print_value(const Target& t, const SettingOperation& op, int32_t index, con
 
 // ---- Walking the store for list -------------------------------------------------
 
-// The numbered subkeys of the printer's key below `below` ("Save As Option
-// Settings", "BatesNumbering").
-std::vector<int32_t> numbered_subkeys(const DriverDevMode* r, const char* below) {
+// Where numbered Save-As sets are read: below the browser's per-user root
+// when the record asks for the protected-mode root, as the getters do.
+wstring save_as_root(const DriverDevMode* r) {
+  if (!devmode::protected_mode_root(r)) return SettingsRootKey;
+  wstring sid;
+  const WCHAR* text = devmode::user_sid(r);
+  for (uint32_t i = 0; text && i < devmode::bytes::UserSid / 2 && devmode::text_unit(text, i); ++i)
+    sid.push_back(devmode::text_unit(text, i));
+  return WSTR("Software\\Microsoft\\Internet Explorer\\InternetRegistry\\REGISTRY\\USER\\") + sid + WSTR("\\") +
+         SettingsRootKey;
+}
+
+// The names of the subkeys, or of the values, of a key below the printer's key.
+std::vector<wstring> names_below(const DriverDevMode* r, const wstring& root, const wstring& below, bool values) {
   WCHAR printer[PRN_PRINTER_KEY_BYTES / 2];
   ResolvePrinterKeyName(r, printer, sizeof printer);
-  wstring path = SettingsRootKey;
-  path += WSTR("\\");
-  path += printer;
-  path += WSTR("\\");
-  path += widen(below);
-  std::vector<int32_t> out;
+  const wstring path = root + WSTR("\\") + printer + WSTR("\\") + below;
+  std::vector<wstring> out;
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return out;
+  std::vector<WCHAR> name(16384);  // the longest value name
   for (DWORD i = 0;; ++i) {
-    WCHAR name[256];
-    DWORD length = 256;
-    if (RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-    int64_t n = 0;
-    if (parse_number(narrow(name, length), INT32_MIN, INT32_MAX, n)) out.push_back(static_cast<int32_t>(n));
+    auto length = static_cast<DWORD>(name.size());
+    const LSTATUS e = values ? RegEnumValueW(key, i, name.data(), &length, nullptr, nullptr, nullptr, nullptr)
+                             : RegEnumKeyExW(key, i, name.data(), &length, nullptr, nullptr, nullptr, nullptr);
+    if (e != ERROR_SUCCESS) break;
+    out.emplace_back(name.data(), length);
   }
   RegCloseKey(key);
   return out;
 }
 
-std::vector<wstring> value_names(const DriverDevMode* r, int32_t format) {
-  WCHAR printer[PRN_PRINTER_KEY_BYTES / 2];
-  ResolvePrinterKeyName(r, printer, sizeof printer);
-  wstring path = wstring(SettingsRootKey) + WSTR("\\") + printer + WSTR("\\BatesNumbering\\") +
-                 widen(std::to_string(format));
-  std::vector<wstring> out;
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return out;
-  for (DWORD i = 0;; ++i) {
-    WCHAR name[16384];
-    DWORD length = 16384;
-    if (RegEnumValueW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-    out.emplace_back(name, length);
+// The numbered subkeys ("Save As Option Settings\3", "BatesNumbering\1").
+std::vector<int32_t> numbered_subkeys(const DriverDevMode* r, const wstring& root, const char* below) {
+  std::vector<int32_t> out;
+  for (const wstring& name : names_below(r, root, widen(below), false)) {
+    int64_t n = 0;
+    if (parse_number(narrow(name), INT32_MIN, INT32_MAX, n)) out.push_back(static_cast<int32_t>(n));
   }
-  RegCloseKey(key);
   return out;
+}
+
+std::vector<wstring> value_names(const DriverDevMode* r, int32_t format) {
+  return names_below(r, SettingsRootKey, widen("BatesNumbering\\" + std::to_string(format)), true);
 }
 
 void list_operation(const Target& t, const SettingOperation& op, const DriverDevMode* r) {
@@ -323,12 +341,12 @@ void list_operation(const Target& t, const SettingOperation& op, const DriverDev
       return;
     case SettingKind::set_text:
     case SettingKind::set_dword:
-      for (int32_t set : numbered_subkeys(r, "Save As Option Settings")) print_value(t, op, set, {}, read_value(op, r, set, {}));
+      for (int32_t set : numbered_subkeys(r, save_as_root(r), "Save As Option Settings")) print_value(t, op, set, {}, read_value(op, r, set, {}));
       return;
     case SettingKind::format_text: {
       const wstring count = WSTR("Number of Formats");
       print_value(t, op, 0, count, read_value(op, r, 0, count));
-      for (int32_t format : numbered_subkeys(r, "BatesNumbering"))
+      for (int32_t format : numbered_subkeys(r, SettingsRootKey, "BatesNumbering"))
         for (const wstring& name : value_names(r, format)) print_value(t, op, format, name, read_value(op, r, format, name));
       return;
     }
@@ -409,6 +427,15 @@ void add_target_options(CLI::App* c, Target& t) {
   c->add_flag("--json", t.json, "One JSON object per value");
 }
 
+// GROUP VALUE and the options that pick one value of an indexed kind.
+void add_value_arguments(CLI::App* c, Command& command) {
+  add_target_options(c, command.target);
+  c->add_option("GROUP", command.group, "Settings group, as list prints it")->required();
+  c->add_option("VALUE", command.name, "Value name within the group")->required();
+  command.index_option = c->add_option("--index", command.index, "Set, list entry or Bates format number");
+  c->add_option("--name", command.target.value_name, "Bates FormatValue: the format's value name");
+}
+
 }  // namespace
 
 void add_settings_commands(CLI::App& app, int& result) {
@@ -425,34 +452,21 @@ void add_settings_commands(CLI::App& app, int& result) {
       "  prnrelay settings get --devmode printer.dm Pdf UserPassword --show-passwords\n"
       "  prnrelay settings set --printer \"PDF Printer\" PdfForceEmbed Font \"Arial\" --index 0");
 
-  static Target get_target, set_target, list_target;
-  static std::string get_group, get_name, set_group, set_name, set_data, list_group, list_name;
-  static int32_t get_index = 0, set_index = 0;
+  static Command get_command, set_command, list_command;
 
   auto* g = s->add_subcommand("get", "Print one value as its getter answers it");
-  add_target_options(g, get_target);
-  g->add_option("GROUP", get_group, "Settings group, as list prints it")->required();
-  g->add_option("VALUE", get_name, "Value name within the group")->required();
-  auto* gi = g->add_option("--index", get_index, "Set, list entry or Bates format number");
-  g->add_option("--name", get_target.value_name, "Bates FormatValue: the format's value name");
+  add_value_arguments(g, get_command);
   g->footer(
       "Exits with 1 when the value is not set.\n\n"
       "Examples:\n"
       "  prnrelay settings get --printer \"PDF Printer\" Pdf JpegQuality\n"
       "  prnrelay settings get --printer \"PDF Printer\" SaveAsSet OutputPath --index 2\n"
       "  prnrelay settings get --printer \"PDF Printer\" Bates FormatValue --index 1 --name Prefix");
-  g->final_callback([&result, gi] {
-    if (gi->count()) get_target.index = get_index;
-    result = get(get_target, get_group, get_name);
-  });
+  g->final_callback([&result] { result = get(get_command.resolved(), get_command.group, get_command.name); });
 
   auto* t = s->add_subcommand("set", "Store one value through its setter");
-  add_target_options(t, set_target);
-  t->add_option("GROUP", set_group, "Settings group")->required();
-  t->add_option("VALUE", set_name, "Value name within the group")->required();
-  t->add_option("DATA", set_data, "The new value; - reads it from standard input")->required();
-  auto* ti = t->add_option("--index", set_index, "Set, list entry or Bates format number");
-  t->add_option("--name", set_target.value_name, "Bates FormatValue: the format's value name");
+  add_value_arguments(t, set_command);
+  t->add_option("DATA", set_command.data, "The new value; - reads it from standard input")->required();
   t->footer(
       "The setter's rules decide what is stored; a refused value exits with 1.\n"
       "Give a password as - to type it instead of leaving it in the shell's history.\n\n"
@@ -460,21 +474,20 @@ void add_settings_commands(CLI::App& app, int& result) {
       "  prnrelay settings set --printer \"PDF Printer\" Pdf DocumentTitle \"Annual report\"\n"
       "  prnrelay settings set --printer \"PDF Printer\" SharePoint Password -\n"
       "  prnrelay settings set --printer \"PDF Printer\" WatermarkPortrait Brightness 40");
-  t->final_callback([&result, ti] {
-    if (ti->count()) set_target.index = set_index;
-    result = set(set_target, set_group, set_name, set_data);
+  t->final_callback([&result] {
+    result = set(set_command.resolved(), set_command.group, set_command.name, set_command.data);
   });
 
   auto* l = s->add_subcommand("list", "Print a printer's whole settings tree as the getters see it");
-  add_target_options(l, list_target);
-  l->add_option("GROUP", list_group, "Only this group");
-  l->add_option("VALUE", list_name, "Only this value of the group");
+  add_target_options(l, list_command.target);
+  l->add_option("GROUP", list_command.group, "Only this group");
+  l->add_option("VALUE", list_command.name, "Only this value of the group");
   l->footer(
       "Values that are not stored show as (not set); numbers and switches show their defaults.\n\n"
       "Examples:\n"
       "  prnrelay settings list --printer \"PDF Printer\"\n"
       "  prnrelay settings list --devmode printer.dm Redirect --json");
-  l->final_callback([&result] { result = list(list_target, list_group, list_name); });
+  l->final_callback([&result] { result = list(list_command.target, list_command.group, list_command.name); });
 }
 
 }  // namespace prn::tool

@@ -51,7 +51,8 @@ bool stderr_is_terminal();
 // Runs `stop` once, on a thread of its own, when the user presses Ctrl-C or the
 // process is asked to terminate. Call before any other thread starts.
 void on_interrupt(void (*stop)());
-// The command line as UTF-8 (Windows hands main() the ANSI code page).
+// The command line as UTF-8 (Windows hands main() the ANSI code page); on
+// Windows it also sets the console to show UTF-8 output.
 std::vector<std::string> utf8_arguments(int argc, char** argv);
 int process_id();
 

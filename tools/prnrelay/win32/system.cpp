@@ -38,6 +38,8 @@ void on_interrupt(void (*stop)()) {
 }
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  // The tool writes UTF-8; a console shows it as such only when told.
+  SetConsoleOutputCP(CP_UTF8);
   int count = 0;
   WCHAR** wide = CommandLineToArgvW(GetCommandLineW(), &count);
   if (!wide) return {argv, argv + argc};

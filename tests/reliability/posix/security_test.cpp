@@ -1,0 +1,227 @@
+// What the native leg keeps to its owner: a pipe directory or registry store
+// that belongs to someone else, or that others may enter, is refused with a
+// clear error; pipe names and key paths with "..", "/", nulls or over-long
+// parts stay inside the pipe directory and the tree.
+#include "support/support.h"
+
+#include "settings/settings.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace prn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kSomeoneElse = 54321;
+
+// The test's own directory (the isolation puts the store and the pipe
+// directory in it).
+fs::path test_dir() { return fs::path(std::getenv("PRNRELAY_REGISTRY")).parent_path(); }
+
+// Every file below the test's directory.
+std::set<std::string> files_below(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.insert(e.path().lexically_relative(dir).string());
+  return out;
+}
+
+struct PipeResult {
+  HANDLE server;
+  DWORD error;
+};
+PipeResult create_pipe(const wstring& name) {
+  HANDLE h = os::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                  1, 512, 512, 0, nullptr);
+  return {h, h == INVALID_HANDLE_VALUE ? os::GetLastError() : 0};
+}
+
+// A pipe directory that is not ours alone: refused, and nothing is created in it.
+TEST(Security, APipeDirectoryOpenToOthersOrOwnedByThemIsRefused) {
+  const fs::path dir = test_dir() / "shared-run";
+  ::setenv("PRNRELAY_RUNTIME_DIR", dir.c_str(), 1);
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool other_owner;
+  } cases[] = {{"open to others", 0777, false}, {"open to the group", 0770, false}, {"another user's", 0700, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directory(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    if (c.other_owner && ::geteuid() != 0) continue;  // only root can give a directory away
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(dir.c_str(), kSomeoneElse, kSomeoneElse), 0);
+    }
+    PipeResult p = create_pipe(unique_pipe_name("refused"));
+    EXPECT_EQ(p.server, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(p.error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(os::CreateFileW(unique_pipe_name("refused").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                              nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(fs::is_empty(dir)) << "nothing is made in a directory that is not ours";
+    fs::remove_all(dir);
+  }
+  // A symbolic link planted where the directory should be is refused too.
+  fs::create_directory(test_dir() / "elsewhere");
+  fs::create_directory_symlink(test_dir() / "elsewhere", dir);
+  PipeResult p = create_pipe(unique_pipe_name("link"));
+  EXPECT_EQ(p.server, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(fs::is_empty(test_dir() / "elsewhere"));
+}
+
+// Points the store at another file; the next call opens it.
+void use_store(const fs::path& path) {
+  ::setenv("PRNRELAY_REGISTRY", path.c_str(), 1);
+  HKEY key = nullptr;
+  if (os::RegOpenKeyExW(HKEY_CURRENT_USER, WSTR("Mine"), 0, KEY_READ, &key) == ERROR_SUCCESS) os::RegCloseKey(key);
+}
+
+TEST(Security, AStoreOfAnotherUserIsRefusedAndOurOwnIsKeptClosed) {
+  const fs::path store = std::getenv("PRNRELAY_REGISTRY");
+  HKEY key = nullptr;
+  ASSERT_EQ(os::RegCreateKeyExW(HKEY_CURRENT_USER, WSTR("Mine"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  os::RegCloseKey(key);
+  struct stat st;
+  ASSERT_EQ(::stat(store.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "made closed to everyone else";
+
+  // Our own file, opened up by someone: closed again before it is used.
+  const fs::path loose = test_dir() / "loose.db";
+  ::setenv("PRNRELAY_REGISTRY", loose.c_str(), 1);
+  ASSERT_EQ(os::RegCreateKeyExW(HKEY_CURRENT_USER, WSTR("Mine"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  os::RegCloseKey(key);
+  use_store(store);
+  ASSERT_EQ(::chmod(loose.c_str(), 0666), 0);
+  ::setenv("PRNRELAY_REGISTRY", loose.c_str(), 1);
+  ASSERT_EQ(os::RegOpenKeyExW(HKEY_CURRENT_USER, WSTR("Mine"), 0, KEY_READ, &key), ERROR_SUCCESS);
+  os::RegCloseKey(key);
+  ASSERT_EQ(::stat(loose.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  // Another user's file, and another user's store directory: refused, untouched.
+  use_store(store);
+  ASSERT_EQ(::chown(loose.c_str(), kSomeoneElse, kSomeoneElse), 0);
+  ::setenv("PRNRELAY_REGISTRY", loose.c_str(), 1);
+  EXPECT_EQ(os::RegOpenKeyExW(HKEY_CURRENT_USER, WSTR("Mine"), 0, KEY_READ, &key), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(os::RegCreateKeyExW(HKEY_CURRENT_USER, WSTR("Theirs"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                nullptr),
+            ERROR_ACCESS_DENIED);
+  ASSERT_EQ(::stat(loose.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kSomeoneElse);
+
+  const fs::path data = test_dir() / "data";
+  fs::create_directories(data / "prnrelay");
+  ASSERT_EQ(::chown((data / "prnrelay").c_str(), kSomeoneElse, kSomeoneElse), 0);
+  ::unsetenv("PRNRELAY_REGISTRY");
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  EXPECT_EQ(os::RegOpenKeyExW(HKEY_CURRENT_USER, WSTR("Mine"), 0, KEY_READ, &key), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(fs::is_empty(data / "prnrelay"));
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("PRNRELAY_REGISTRY", store.c_str(), 1);
+}
+
+TEST(Security, PipeNamesCannotLeaveThePipeDirectoryOrMeetAnotherName) {
+  const fs::path root = test_dir();
+  const fs::path run = std::getenv("PRNRELAY_RUNTIME_DIR");
+  const std::set<std::string> before = files_below(root);
+  const char* names[] = {"..\\..\\escape", "../../escape", "a/../../b", "/tmp/escape", "..", ".", "x\\..\\y", "y"};
+  std::vector<HANDLE> servers;
+  for (const char* n : names) {
+    SCOPED_TRACE(n);
+    PipeResult p = create_pipe(W("\\\\.\\pipe\\") + W(n));
+    ASSERT_NE(p.server, INVALID_HANDLE_VALUE) << p.error;
+    servers.push_back(p.server);
+  }
+  // Each name is a pipe of its own: a client of "y" reaches "y", and only it.
+  HANDLE client = os::CreateFileW(WSTR("\\\\.\\pipe\\Y"), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  const char hello[] = "hi";
+  DWORD n = 0;
+  ASSERT_TRUE(os::WriteFile(client, hello, 2, &n, nullptr));
+  char got[8] = {};
+  EXPECT_TRUE(os::ReadFile(servers.back(), got, sizeof got, &n, nullptr));
+  EXPECT_EQ(std::string(got, n), "hi");
+  // "y" has its one instance taken; "x\..\y" still has its own free.
+  EXPECT_EQ(os::CreateFileW(WSTR("\\\\.\\pipe\\y"), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+  HANDLE other = os::CreateFileW(WSTR("\\\\.\\pipe\\x\\..\\y"), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                 nullptr);
+  EXPECT_NE(other, INVALID_HANDLE_VALUE);
+  os::CloseHandle(other);
+  os::CloseHandle(client);
+  // Nothing appeared outside the pipe directory.
+  for (const auto& f : files_below(root))
+    if (!before.count(f)) {
+      EXPECT_EQ(f.rfind(run.filename().string() + "/", 0), 0u) << f;
+    }
+  EXPECT_FALSE(fs::exists("/tmp/escape"));
+  for (HANDLE h : servers) os::CloseHandle(h);
+
+  // A name with a null ends at the null; an over-long one is refused.
+  PipeResult cut = create_pipe(W("\\\\.\\pipe\\cut") + wstring(1, 0) + W("/../../escape"));
+  ASSERT_NE(cut.server, INVALID_HANDLE_VALUE);
+  HANDLE to_cut = os::CreateFileW(WSTR("\\\\.\\pipe\\cut"), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(to_cut, INVALID_HANDLE_VALUE);
+  os::CloseHandle(to_cut);
+  os::CloseHandle(cut.server);
+  PipeResult long_name = create_pipe(W("\\\\.\\pipe\\") + wstring(1039, 'l'));
+  EXPECT_EQ(long_name.server, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(long_name.error, static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+}
+
+bool key_exists(const wstring& path) {
+  HKEY key = nullptr;
+  if (os::RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  os::RegCloseKey(key);
+  return true;
+}
+
+TEST(Security, KeyPathsAndPrinterNamesStayInsideTheTree) {
+  // "..", "/" and "." are names like any other; they climb nowhere.
+  HKEY key = nullptr;
+  ASSERT_EQ(os::RegCreateKeyExW(HKEY_CURRENT_USER, WSTR("Box\\..\\..\\Out/../x\\."), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  os::RegCloseKey(key);
+  EXPECT_TRUE(key_exists(W("Box\\..\\..\\Out/../x\\.")));
+  EXPECT_FALSE(key_exists(W("Out/../x")));
+  EXPECT_FALSE(key_exists(W("x")));
+  // An over-long segment, or a path led by a backslash, creates nothing at all.
+  wstring too_long = W("Box\\Fresh\\") + wstring(256, 'q');
+  EXPECT_EQ(os::RegCreateKeyExW(HKEY_CURRENT_USER, too_long.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                nullptr),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(key_exists(W("Box\\Fresh")));
+  EXPECT_EQ(os::RegCreateKeyExW(HKEY_CURRENT_USER, WSTR("\\Box\\Lead"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                nullptr),
+            ERROR_BAD_PATHNAME);
+  // A null ends the path.
+  wstring with_null = W("Box\\cut") + wstring(1, 0) + W("\\..\\..\\escape");
+  ASSERT_EQ(os::RegCreateKeyExW(HKEY_CURRENT_USER, with_null.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                nullptr),
+            ERROR_SUCCESS);
+  os::RegCloseKey(key);
+  EXPECT_TRUE(key_exists(W("Box\\cut")));
+  EXPECT_FALSE(key_exists(W("escape")));
+
+  // A printer whose device name climbs: its settings stay below the root.
+  DriverDevMode record{};
+  devmode::init_record(&record);
+  devmode::set_device_name(&record, WSTR("..\\..\\..\\Escaped"));
+  ASSERT_EQ(WriteStringSetting(&record, SettingsRootKey, WSTR("%s\\Group"), WSTR("Value"), WSTR("text")), 1);
+  EXPECT_TRUE(key_exists(wstring(SettingsRootKey) + W("\\..\\..\\..\\Escaped\\Group")));
+  EXPECT_FALSE(key_exists(W("Escaped")));
+  EXPECT_FALSE(key_exists(W("SOFTWARE\\Escaped")));
+}
+
+}  // namespace
+}  // namespace prn::test

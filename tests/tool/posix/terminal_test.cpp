@@ -1,0 +1,61 @@
+// A bulk transfer shows its progress on stderr when stderr is a terminal.
+#include "support/support.h"
+#include "tool/run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace prn::test::tool {
+namespace {
+
+TEST(ToolRelay, BigBulkTransferShowsProgressOnATerminal) {
+  const std::string pipe = U8(unique_pipe_name("tty"));
+  const std::string bulk = scratch("big.bin");
+  write_bytes(bulk, std::vector<uint8_t>(9u << 20, 0x5A));
+  Running listener = start({"listen", pipe, "--count", "1"});
+  ASSERT_TRUE(eventually([&] { return listener.err().find("listening on") != std::string::npos; }));
+
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  const std::string out = scratch("out.txt");
+  intptr_t sender = leg::spawn({tool_path(), "send", pipe, "--kind", "8", "--bulk-file", bulk}, "/dev/null", out,
+                               terminal);
+  ASSERT_NE(sender, 0);
+  std::string shown;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n > 0) shown.append(buffer, static_cast<size_t>(n));
+    }
+    if (shown.find("9.0/9.0 MiB") != std::string::npos) break;
+    if (sys::wait(sender, 0) != -1) {
+      sender = 0;
+      break;
+    }
+  }
+  if (sender) {
+    EXPECT_EQ(sys::wait(sender, 60000), 0);
+  }
+  close(master);
+  EXPECT_THAT(shown, ::testing::HasSubstr("9.0/9.0 MiB")) << shown;
+  EXPECT_EQ(listener.wait().code, 0);
+
+  // Not on a terminal: no bar in the file.
+  Running quiet_listener = start({"listen", pipe, "--count", "1"});
+  ASSERT_TRUE(eventually([&] { return quiet_listener.err().find("listening on") != std::string::npos; }));
+  Output quiet = run({"send", pipe, "--kind", "8", "--bulk-file", bulk});
+  EXPECT_EQ(quiet.code, 0);
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(quiet_listener.wait().code, 0);
+}
+
+}  // namespace
+}  // namespace prn::test::tool
