@@ -7,7 +7,9 @@ import argparse
 import json
 import os
 import statistics
+import subprocess
 import sys
+import tempfile
 
 UNIT = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
@@ -157,8 +159,14 @@ def legs_table(results, dll):
             t.add("native/Wine", figure, fmt_rate(1 / a["seconds"], "op/s"), fmt_rate(1 / b["seconds"], "op/s"), r,
                   ">= 1.0x", r >= 1.0)
     if dll and os.path.exists(dll):
+        # What ships is the stripped file; the build's own carries a symbol table.
         size = os.path.getsize(dll)
-        t.add("windows", "DLL size", f"{size / 1024:.1f} KiB", "64 KiB", size / 65536, "<= 1.0x", size <= 65536)
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "prnrelay.dll")
+            if subprocess.run(["x86_64-w64-mingw32-strip", "-o", out, dll], capture_output=True).returncode == 0:
+                size = os.path.getsize(out)
+        t.add("windows", "DLL size, stripped", f"{size / 1024:.1f} KiB", "64 KiB", size / 65536, "<= 1.0x",
+              size <= 65536)
     return t
 
 
