@@ -222,3 +222,36 @@ TEST(ToolSettings, PasswordsStayMaskedUnlessAskedFor) {
 
 }  // namespace
 }  // namespace prn::test::tool
+
+namespace prn::test::tool {
+namespace {
+
+TEST(ToolSettings, ListFindsSaveAsSetsWhereTheGettersReadThem) {
+  const std::string printer = U8(unique_name("pm"));
+  prn::tools::DevModeBytes d = prn::tools::new_devmode();
+  devmode::set_device_name(d.record(), W(printer).c_str());
+  devmode::set_protected_mode_root(d.record(), true);
+  devmode::set_user_sid(d.record(), WSTR("S-1-5-21-7"));
+  const std::string file = scratch("protected.dm");
+  write_bytes(file, d.bytes);
+
+  // A set stored below the browser's per-user root, where a protected-mode
+  // record's set reads look.
+  const wstring key = W("Software\\Microsoft\\Internet Explorer\\InternetRegistry\\REGISTRY\\USER\\S-1-5-21-7\\") +
+                      SettingsRootKey + W("\\" + printer + "\\Save As Option Settings\\5");
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  const wstring path = W("D:\\scans");
+  ASSERT_EQ(RegSetValueExW(k, W("Output Path").c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(path.data()),
+                           static_cast<DWORD>(path.size() * sizeof(WCHAR))),
+            ERROR_SUCCESS);
+  RegCloseKey(k);
+
+  Output o = run({"settings", "list", "--devmode", file, "SaveAsSet", "OutputPath"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "SaveAsSet OutputPath[5] = \"D:\\scans\"\n");
+}
+
+}  // namespace
+}  // namespace prn::test::tool

@@ -284,11 +284,23 @@ void print_value(const Target& t, const SettingOperation& op, int32_t index, con
 
 // ---- Walking the store for list -------------------------------------------------
 
+// Where numbered Save-As sets are read: below the browser's per-user root
+// when the record asks for the protected-mode root, as the getters do.
+wstring save_as_root(const DriverDevMode* r) {
+  if (!devmode::protected_mode_root(r)) return SettingsRootKey;
+  wstring sid;
+  const WCHAR* text = devmode::user_sid(r);
+  for (uint32_t i = 0; text && i < devmode::bytes::UserSid / 2 && devmode::text_unit(text, i); ++i)
+    sid.push_back(devmode::text_unit(text, i));
+  return WSTR("Software\\Microsoft\\Internet Explorer\\InternetRegistry\\REGISTRY\\USER\\") + sid + WSTR("\\") +
+         SettingsRootKey;
+}
+
 // The names of the subkeys, or of the values, of a key below the printer's key.
-std::vector<wstring> names_below(const DriverDevMode* r, const wstring& below, bool values) {
+std::vector<wstring> names_below(const DriverDevMode* r, const wstring& root, const wstring& below, bool values) {
   WCHAR printer[PRN_PRINTER_KEY_BYTES / 2];
   ResolvePrinterKeyName(r, printer, sizeof printer);
-  const wstring path = wstring(SettingsRootKey) + WSTR("\\") + printer + WSTR("\\") + below;
+  const wstring path = root + WSTR("\\") + printer + WSTR("\\") + below;
   std::vector<wstring> out;
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return out;
@@ -305,9 +317,9 @@ std::vector<wstring> names_below(const DriverDevMode* r, const wstring& below, b
 }
 
 // The numbered subkeys ("Save As Option Settings\3", "BatesNumbering\1").
-std::vector<int32_t> numbered_subkeys(const DriverDevMode* r, const char* below) {
+std::vector<int32_t> numbered_subkeys(const DriverDevMode* r, const wstring& root, const char* below) {
   std::vector<int32_t> out;
-  for (const wstring& name : names_below(r, widen(below), false)) {
+  for (const wstring& name : names_below(r, root, widen(below), false)) {
     int64_t n = 0;
     if (parse_number(narrow(name), INT32_MIN, INT32_MAX, n)) out.push_back(static_cast<int32_t>(n));
   }
@@ -315,7 +327,7 @@ std::vector<int32_t> numbered_subkeys(const DriverDevMode* r, const char* below)
 }
 
 std::vector<wstring> value_names(const DriverDevMode* r, int32_t format) {
-  return names_below(r, widen("BatesNumbering\\" + std::to_string(format)), true);
+  return names_below(r, SettingsRootKey, widen("BatesNumbering\\" + std::to_string(format)), true);
 }
 
 void list_operation(const Target& t, const SettingOperation& op, const DriverDevMode* r) {
@@ -329,12 +341,12 @@ void list_operation(const Target& t, const SettingOperation& op, const DriverDev
       return;
     case SettingKind::set_text:
     case SettingKind::set_dword:
-      for (int32_t set : numbered_subkeys(r, "Save As Option Settings")) print_value(t, op, set, {}, read_value(op, r, set, {}));
+      for (int32_t set : numbered_subkeys(r, save_as_root(r), "Save As Option Settings")) print_value(t, op, set, {}, read_value(op, r, set, {}));
       return;
     case SettingKind::format_text: {
       const wstring count = WSTR("Number of Formats");
       print_value(t, op, 0, count, read_value(op, r, 0, count));
-      for (int32_t format : numbered_subkeys(r, "BatesNumbering"))
+      for (int32_t format : numbered_subkeys(r, SettingsRootKey, "BatesNumbering"))
         for (const wstring& name : value_names(r, format)) print_value(t, op, format, name, read_value(op, r, format, name));
       return;
     }
