@@ -98,21 +98,30 @@ Peer start_clients(const wstring& pipe, uint32_t kind, int threads, uint64_t bul
 }
 
 // ---- The application side ----------------------------------------------------------
-// Stops the relay from another thread while this one keeps taking messages,
-// so that a handler still sending to the window is not left waiting.
-void stop_relay(const wstring& pipe) {
+void take_messages() {
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+}
+
+// Runs work on another thread while this one keeps taking messages, so that
+// a handler still sending to the window is not left waiting.
+template <class Fn>
+void while_taking_messages(Fn work) {
   std::atomic<bool> done{false};
-  std::thread stopper([&] {
-    EndWaitPrnPipe(pipe.c_str());
+  std::thread worker([&] {
+    work();
     done = true;
   });
-  MSG msg;
   while (!done) {
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    take_messages();
     Sleep(1);
   }
-  stopper.join();
-  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  worker.join();
+  take_messages();
+}
+
+void stop_relay(const wstring& pipe) {
+  while_taking_messages([&] { EndWaitPrnPipe(pipe.c_str()); });
 }
 
 // Runs the benchmark loop: one delivery per iteration, after a few to warm up.
@@ -220,18 +229,10 @@ void run_raw_server(benchmark::State& state, uint32_t kind) {
   }
   server.stop = true;
   // Wake the server's accept, and take any delivery still on its way.
-  std::atomic<bool> woken{false};
-  std::thread waker([&] {
+  while_taking_messages([&] {
     HANDLE h = connect_client(server.pipe, 10000);
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    woken = true;
   });
-  MSG msg;
-  while (!woken) {
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-    Sleep(1);
-  }
-  waker.join();
   thread.join();
 }
 
@@ -264,11 +265,7 @@ void BM_Floor_RelayRequest(benchmark::State& state) {
     else state.SkipWithError("no client process");
     peer.kill();
     // The server's pending send or read ends with the client.
-    MSG msg;
-    for (int i = 0; i < 200; i++) {
-      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-      Sleep(1);
-    }
+    while_taking_messages([] { Sleep(200); });
   }
   DisconnectNamedPipe(instance);
   server.join();
@@ -320,11 +317,16 @@ void BM_Os_PipeCycle(benchmark::State& state) {
   HANDLE instance = create_instance(pipe);
   if (instance == INVALID_HANDLE_VALUE) return state.SkipWithError("no pipe");
   std::atomic<bool> stop{false};
+  // Ends once the instance is gone: no connection is left half made.
   std::thread client([&] {
     unsigned char msg[100] = {1};
     while (!stop) {
-      HANDLE h = connect_client(pipe, 10000);
-      if (h == INVALID_HANDLE_VALUE) return;
+      HANDLE h = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (h == INVALID_HANDLE_VALUE) {
+        if (GetLastError() != ERROR_PIPE_BUSY) return;
+        WaitNamedPipeW(pipe.c_str(), 100);
+        continue;
+      }
       write_all(h, msg, sizeof msg);
       CloseHandle(h);
     }
@@ -338,7 +340,6 @@ void BM_Os_PipeCycle(benchmark::State& state) {
     DisconnectNamedPipe(instance);
   }
   stop = true;
-  accept(instance);  // the client's last connection
   DisconnectNamedPipe(instance);
   CloseHandle(instance);
   client.join();

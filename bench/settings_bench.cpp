@@ -106,46 +106,36 @@ Printer& printer() {
   return p;
 }
 
+// Runs the operation, then once more with the seam counting: the counter
+// "calls" is how many platform calls one operation makes (our operations go
+// through the seam; the floors call the system directly and count 0).
 template <class Fn>
 void loop(benchmark::State& state, Fn fn) {
   bool ok = true;
   for (auto _ : state) ok &= fn();
-  if (!ok) state.SkipWithError("a call failed");
+  if (!ok) return state.SkipWithError("a call failed");
+  os::seam::count_calls();
+  fn();
+  state.counters["calls"] = static_cast<double>(os::seam::calls_seen());
+  os::seam::disarm();
 }
 
-// ---- Getters -----------------------------------------------------------------
-void BM_SettingsGet_Text(benchmark::State& state) {
+// ---- Ours ---------------------------------------------------------------------
+template <int (*Get)(const DriverDevMode*, WCHAR*, DWORD*)>
+void text_getter(benchmark::State& state) {
   Printer& p = printer();
   loop(state, [&] {
     WCHAR buf[260];
     DWORD size = sizeof buf;
-    return GetPdfDocumentTitle(&p.record, buf, &size) == 1;
+    return Get(&p.record, buf, &size) == 1;
   });
 }
-void BM_Floor_SettingsGet_Text(benchmark::State& state) {
+template <int (*Set)(const DriverDevMode*, const WCHAR*)>
+void text_setter(benchmark::State& state, const WCHAR* text) {
   Printer& p = printer();
-  wstring path = p.full(p.pdf_below);
-  loop(state, [&] {
-    WCHAR buf[260];
-    return raw_read(path, WSTR("Document Title"), buf, sizeof buf);
-  });
+  loop(state, [&] { return Set(&p.record, text) == 1; });
 }
-void BM_SettingsGet_Password(benchmark::State& state) {
-  Printer& p = printer();
-  loop(state, [&] {
-    WCHAR buf[64];
-    DWORD size = sizeof buf;
-    return GetPdfUserPassword(&p.record, buf, &size) == 1;
-  });
-}
-void BM_Floor_SettingsGet_Password(benchmark::State& state) {
-  Printer& p = printer();
-  wstring path = p.full(p.pdf_below);
-  loop(state, [&] {
-    WCHAR buf[64];
-    return raw_read(path, WSTR("Document User Password"), buf, sizeof buf);
-  });
-}
+
 void BM_SettingsGet_Number(benchmark::State& state) {
   Printer& p = printer();
   loop(state, [&] {
@@ -153,25 +143,9 @@ void BM_SettingsGet_Number(benchmark::State& state) {
     return GetPdfJpegQuality(&p.record, &v) == 1 && v == 77;
   });
 }
-void BM_Floor_SettingsGet_Number(benchmark::State& state) {
-  Printer& p = printer();
-  wstring path = p.full(p.pdf_below);
-  loop(state, [&] {
-    WCHAR buf[8] = {0};
-    return raw_read(path, WSTR("JPEG Quality"), buf, sizeof buf);
-  });
-}
 void BM_SettingsGet_Switch(benchmark::State& state) {
   Printer& p = printer();
   loop(state, [&] { return GetOpenOutputFolder(&p.record) == 1; });
-}
-void BM_Floor_SettingsGet_Switch(benchmark::State& state) {
-  Printer& p = printer();
-  wstring path = p.full(p.post_below);
-  loop(state, [&] {
-    WCHAR buf[8] = {0};
-    return raw_read(path, WSTR("Open output folder"), buf, sizeof buf);
-  });
 }
 void BM_SettingsGet_Dword(benchmark::State& state) {
   Printer& p = printer();
@@ -180,83 +154,89 @@ void BM_SettingsGet_Dword(benchmark::State& state) {
     return GetDefaultSaveAsDword(&p.record, 0, &v) == 1 && v == 1234;
   });
 }
-void BM_Floor_SettingsGet_Dword(benchmark::State& state) {
-  Printer& p = printer();
-  wstring path = p.full(p.save_as_below);
-  const WCHAR* value = SaveAsDwordValueName(0);
-  loop(state, [&] {
-    DWORD v = 0;
-    return raw_read_dword(path, value, &v);
-  });
-}
-
-// ---- Setters -----------------------------------------------------------------
-void BM_SettingsSet_Text(benchmark::State& state) {
-  Printer& p = printer();
-  loop(state, [&] { return SetPdfDocumentTitle(&p.record, WSTR("Quarterly report")) == 1; });
-}
-void BM_Floor_SettingsSet_Text(benchmark::State& state) {
-  Printer& p = printer();
-  loop(state, [&] { return raw_write_text(p.pdf_below, WSTR("Document Title"), WSTR("Quarterly report")); });
-}
-void BM_SettingsSet_Password(benchmark::State& state) {
-  Printer& p = printer();
-  loop(state, [&] { return SetPdfUserPassword(&p.record, WSTR("secret")) == 1; });
-}
-void BM_Floor_SettingsSet_Password(benchmark::State& state) {
-  Printer& p = printer();
-  wstring stored;
-  for (WCHAR c : wstring(WSTR("secret"))) stored.push_back(XorScramble(c));
-  loop(state, [&] { return raw_write_text(p.pdf_below, WSTR("Document User Password"), stored); });
-}
 void BM_SettingsSet_Number(benchmark::State& state) {
   Printer& p = printer();
   loop(state, [&] { return SetPdfJpegQuality(&p.record, 77) == 1; });
-}
-void BM_Floor_SettingsSet_Number(benchmark::State& state) {
-  Printer& p = printer();
-  loop(state, [&] { return raw_write_text(p.pdf_below, WSTR("JPEG Quality"), WSTR("77")); });
 }
 void BM_SettingsSet_Switch(benchmark::State& state) {
   Printer& p = printer();
   loop(state, [&] { return SetOpenOutputFolder(&p.record, 1) == 1; });
 }
-void BM_Floor_SettingsSet_Switch(benchmark::State& state) {
-  Printer& p = printer();
-  loop(state, [&] { return raw_write_text(p.post_below, WSTR("Open output folder"), WSTR("Yes")); });
-}
 void BM_SettingsSet_Dword(benchmark::State& state) {
   Printer& p = printer();
   loop(state, [&] { return SetDefaultSaveAsDword(&p.record, 0, 1234) == 1; });
 }
-void BM_Floor_SettingsSet_Dword(benchmark::State& state) {
-  Printer& p = printer();
-  const WCHAR* value = SaveAsDwordValueName(0);
-  DWORD v = 1234;
-  loop(state, [&] { return raw_write(p.save_as_below, value, REG_DWORD, &v, 4); });
+
+// ---- Their floors: one row per kind ------------------------------------------------
+enum class Group { pdf, post_print, save_as };
+const wstring& below(const Printer& p, Group g) {
+  return g == Group::pdf ? p.pdf_below : g == Group::post_print ? p.post_below : p.save_as_below;
 }
 
-#define PRN_SETTINGS_BENCH(name) BENCHMARK(name)->Unit(benchmark::kMicrosecond)->UseRealTime()
-PRN_SETTINGS_BENCH(BM_SettingsGet_Text);
-PRN_SETTINGS_BENCH(BM_Floor_SettingsGet_Text);
-PRN_SETTINGS_BENCH(BM_SettingsGet_Password);
-PRN_SETTINGS_BENCH(BM_Floor_SettingsGet_Password);
+struct Floor {
+  const char* kind;
+  Group group;
+  const WCHAR* value;  // null: the first Save-As DWORD
+  bool dword;
+  DWORD capacity;      // what the getter reads into
+  const WCHAR* stored; // what the setter writes (text kinds)
+};
+const Floor kFloors[] = {
+    {"Text", Group::pdf, WSTR("Document Title"), false, 520, WSTR("Quarterly report")},
+    {"Password", Group::pdf, WSTR("Document User Password"), false, 520, nullptr},
+    {"Number", Group::pdf, WSTR("JPEG Quality"), false, 16, WSTR("77")},
+    {"Switch", Group::post_print, WSTR("Open output folder"), false, 16, WSTR("Yes")},
+    {"Dword", Group::save_as, nullptr, true, 4, nullptr},
+};
+
+void floor_get(benchmark::State& state, const Floor& f) {
+  Printer& p = printer();
+  wstring path = p.full(below(p, f.group));
+  const WCHAR* value = f.value ? f.value : SaveAsDwordValueName(0);
+  loop(state, [&] {
+    WCHAR buf[260] = {0};
+    DWORD v = 0;
+    return f.dword ? raw_read_dword(path, value, &v) : raw_read(path, value, buf, f.capacity);
+  });
+}
+
+void floor_set(benchmark::State& state, const Floor& f) {
+  Printer& p = printer();
+  const WCHAR* value = f.value ? f.value : SaveAsDwordValueName(0);
+  wstring text;
+  if (f.stored) {
+    text = f.stored;
+  } else {
+    for (WCHAR c : wstring(WSTR("secret"))) text.push_back(XorScramble(c));  // the password's stored form
+  }
+  DWORD v = 1234;
+  loop(state, [&] {
+    return f.dword ? raw_write(below(p, f.group), value, REG_DWORD, &v, 4)
+                   : raw_write_text(below(p, f.group), value, text);
+  });
+}
+
+#define PRN_SETTINGS_BENCH(...) BENCHMARK(__VA_ARGS__)->Unit(benchmark::kMicrosecond)->UseRealTime()
+[[maybe_unused]] const bool registered = [] {
+  auto add = [](const std::string& name, auto fn) {
+    benchmark::RegisterBenchmark(name.c_str(), fn)->Unit(benchmark::kMicrosecond)->UseRealTime();
+  };
+  add("BM_SettingsGet_Text", text_getter<GetPdfDocumentTitle>);
+  add("BM_SettingsGet_Password", text_getter<GetPdfUserPassword>);
+  add("BM_SettingsSet_Text", [](benchmark::State& s) { text_setter<SetPdfDocumentTitle>(s, WSTR("Quarterly report")); });
+  add("BM_SettingsSet_Password", [](benchmark::State& s) { text_setter<SetPdfUserPassword>(s, WSTR("secret")); });
+  for (const Floor& f : kFloors) {
+    add(std::string("BM_Floor_SettingsGet_") + f.kind, [&f](benchmark::State& s) { floor_get(s, f); });
+    add(std::string("BM_Floor_SettingsSet_") + f.kind, [&f](benchmark::State& s) { floor_set(s, f); });
+  }
+  return true;
+}();
 PRN_SETTINGS_BENCH(BM_SettingsGet_Number);
-PRN_SETTINGS_BENCH(BM_Floor_SettingsGet_Number);
 PRN_SETTINGS_BENCH(BM_SettingsGet_Switch);
-PRN_SETTINGS_BENCH(BM_Floor_SettingsGet_Switch);
 PRN_SETTINGS_BENCH(BM_SettingsGet_Dword);
-PRN_SETTINGS_BENCH(BM_Floor_SettingsGet_Dword);
-PRN_SETTINGS_BENCH(BM_SettingsSet_Text);
-PRN_SETTINGS_BENCH(BM_Floor_SettingsSet_Text);
-PRN_SETTINGS_BENCH(BM_SettingsSet_Password);
-PRN_SETTINGS_BENCH(BM_Floor_SettingsSet_Password);
 PRN_SETTINGS_BENCH(BM_SettingsSet_Number);
-PRN_SETTINGS_BENCH(BM_Floor_SettingsSet_Number);
 PRN_SETTINGS_BENCH(BM_SettingsSet_Switch);
-PRN_SETTINGS_BENCH(BM_Floor_SettingsSet_Switch);
 PRN_SETTINGS_BENCH(BM_SettingsSet_Dword);
-PRN_SETTINGS_BENCH(BM_Floor_SettingsSet_Dword);
 
 // ---- Scaling: the same getter and setter with N printers in the store -----------
 // Printers are only ever added, so the sizes must run in ascending order
