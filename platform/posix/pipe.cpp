@@ -33,6 +33,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -53,6 +54,9 @@ constexpr size_t kMaxNameChars = 256;  // after the prefix
 constexpr DWORD kDefaultWaitMs = 50;   // a default time-out of 0 means this
 constexpr int kSocketBuffer = 4 << 20;
 constexpr int kReplyTimeoutMs = 10000;
+// A waiter told "go" holds a listening instance for this long; if no client
+// has taken an instance by then, the next parked waiter is told too.
+constexpr auto kGrantTime = std::chrono::milliseconds(20);
 
 // ---- names ------------------------------------------------------------------
 
@@ -312,7 +316,10 @@ struct NameEntry {
   bool message_type = false;
   DWORD max_instances = 0, default_timeout = 0;
   std::vector<PipeServer*> instances;  // in creation order
-  std::vector<uint64_t> waiters;       // parked WaitNamedPipeW requests
+  std::vector<uint64_t> waiters;       // parked WaitNamedPipeW requests, oldest first
+  // When each waiter lately told "go" was told; one goes with each client
+  // that takes an instance, or with time (kGrantTime).
+  std::vector<std::chrono::steady_clock::time_point> grants;
 };
 
 // ---- the service ------------------------------------------------------------------------
@@ -360,36 +367,91 @@ class Service {
     (void)!::send(it->second.fd, &r, sizeof r, MSG_NOSIGNAL | MSG_DONTWAIT);
     forget(id, true);
   }
-  // An instance listens (again): parked waits are over.
+  // The name goes: every parked wait is over.
   void release_waiters(NameEntry& n, uint8_t verdict) {
     std::vector<uint64_t> w;
     w.swap(n.waiters);
+    n.grants.clear();
     for (uint64_t id : w) answer(id, n, verdict);
+  }
+  // An instance listens (again), or a grant ran out: tell as many parked
+  // waiters "go" as there are listening instances not promised to one yet.
+  // Telling them all would send all but one back to waiting, two socket
+  // connections each, for every instance that listens.
+  void wake_waiters(NameEntry& n) {
+    auto now = std::chrono::steady_clock::now();
+    n.grants.erase(std::remove_if(n.grants.begin(), n.grants.end(),
+                                  [&](auto t) { return now - t >= kGrantTime; }),
+                   n.grants.end());
+    size_t listening = 0;
+    for (PipeServer* s : n.instances) listening += s->state == State::listening;
+    size_t told = 0;
+    while (told < n.waiters.size() && n.grants.size() < listening) {
+      answer(n.waiters[told++], n, kOk);
+      n.grants.push_back(now);
+    }
+    n.waiters.erase(n.waiters.begin(), n.waiters.begin() + static_cast<std::ptrdiff_t>(told));
+    if (!n.grants.empty() && !n.waiters.empty() && !sweep_) {
+      sweep_ = true;
+      uint64_t one = 1;  // the service thread may sleep without a time-out
+      if (std::this_thread::get_id() != thread_) (void)!::write(wakeup_, &one, sizeof one);
+    }
   }
 
  private:
   bool start() {
     if (epoll_ >= 0) return true;
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_ < 0) return false;
-    std::thread([this] { run(); }).detach();
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return false;
+    int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;  // peer ids start at 1
+    if (wake < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev) != 0) {
+      if (wake >= 0) ::close(wake);
+      ::close(ep);
+      return false;
+    }
+    epoll_ = ep;
+    wakeup_ = wake;
+    std::thread t([this] { run(); });
+    thread_ = t.get_id();
+    t.detach();
     return true;
   }
 
   void run() {
     epoll_event events[64];
     for (;;) {
-      int n = ::epoll_wait(epoll_, events, 64, -1);
+      int timeout;
+      {
+        std::lock_guard lock(mutex);
+        timeout = sweep_ ? static_cast<int>(kGrantTime.count()) : -1;
+      }
+      int n = ::epoll_wait(epoll_, events, 64, timeout);
       if (n < 0) {
         if (errno == EINTR) continue;
         return;
       }
       std::lock_guard lock(mutex);
       for (int i = 0; i < n; i++) serve(events[i].data.u64);
+      if (sweep_) sweep();
     }
   }
 
+  // Grants run out: waiters still parked while an instance listens get their turn.
+  void sweep() {
+    sweep_ = false;
+    for (auto& [key, name] : names)
+      if (!name->waiters.empty() && !name->grants.empty()) wake_waiters(*name);
+  }
+
   void serve(uint64_t id) {
+    if (id == 0) {
+      uint64_t count;
+      (void)!::read(wakeup_, &count, sizeof count);
+      return;
+    }
     auto it = peers_.find(id);
     if (it == peers_.end()) return;
     Peer& p = it->second;
@@ -467,10 +529,14 @@ class Service {
     tune(fd);
     free->conn = std::move(conn);
     free->state = State::connected;
+    if (!n.grants.empty()) n.grants.erase(n.grants.begin());  // whoever came, that promise is kept
     free->changed.notify_all();
   }
 
   int epoll_ = -1;
+  int wakeup_ = -1;
+  std::thread::id thread_;
+  bool sweep_ = false;  // some name has waiters parked behind grants
   uint64_t next_id_ = 0;
   std::map<uint64_t, Peer> peers_;
 };
@@ -714,7 +780,7 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
     if (entry && entry->instances.empty()) drop_name(svc, entry);
     return fail(ERROR_NOT_ENOUGH_MEMORY), INVALID_HANDLE_VALUE;
   }
-  svc.release_waiters(*entry, kOk);
+  svc.wake_waiters(*entry);
   lock.unlock();
   return publish(server);
 }
@@ -732,7 +798,7 @@ BOOL WINAPI ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
       return fail(peer_hung_up(s.conn->fd) ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED), FALSE;
     case State::disconnected:
       s.state = State::listening;
-      svc.release_waiters(*s.name, kOk);
+      svc.wake_waiters(*s.name);
       break;
     case State::listening: break;
     case State::closed: return fail(ERROR_INVALID_HANDLE), FALSE;

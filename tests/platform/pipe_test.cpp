@@ -212,6 +212,27 @@ TEST_F(Pipes, WaitEndsWhenAnInstanceListensOrTheNameGoes) {
   closer.join();
 }
 
+// Waiters told to go that never connect must not keep the others parked
+// while the instance still listens.
+TEST_F(Pipes, EveryWaiterReturnsWhileAnInstanceListensThoughNoneConnects) {
+  unique_pipe server = make_server(name_);
+  ASSERT_TRUE(server);
+  unique_pipe client = open_client(name_);
+  ASSERT_TRUE(client);
+  std::atomic<int> returned{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; i++)
+    waiters.emplace_back([&] { returned += os::WaitNamedPipeW(name_.c_str(), 20000) ? 1 : 0; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let them park (passes either way)
+  client.reset();
+  ASSERT_TRUE(os::DisconnectNamedPipe(server.get()));
+  std::thread listener([&] { os::ConnectNamedPipe(server.get(), nullptr); });
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(returned, 3);
+  ASSERT_TRUE(eventually([&] { return (client = open_client(name_)).valid(); }));  // lets the listener return
+  listener.join();
+}
+
 TEST_F(Pipes, MaxInstancesAndTheirModes) {
   unique_pipe a = make_server(name_, PIPE_ACCESS_DUPLEX, kMessage, 2);
   unique_pipe b = make_server(name_, PIPE_ACCESS_DUPLEX, kMessage, 2);
