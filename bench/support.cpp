@@ -12,21 +12,6 @@
 #include <sstream>
 #include <thread>
 
-#ifdef _WIN32
-#include <psapi.h>
-#include <tlhelp32.h>
-#else
-#include <dirent.h>
-#include <filesystem>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-extern char** environ;
-#endif
 
 namespace prn::bench {
 
@@ -44,49 +29,13 @@ std::string narrow(const wstring& text) {
 
 namespace {
 std::atomic<int> g_serial{0};
-int self_pid() {
-#ifdef _WIN32
-  return static_cast<int>(GetCurrentProcessId());
-#else
-  return static_cast<int>(::getpid());
-#endif
-}
 }  // namespace
 
 wstring unique_name(const std::string& tag) {
-  return W("prnbench-" + std::to_string(self_pid()) + "-" + std::to_string(++g_serial) + "-" + tag);
+  return W("prnbench-" + std::to_string(sys::pid()) + "-" + std::to_string(++g_serial) + "-" + tag);
 }
 
 wstring unique_pipe_name(const std::string& tag) { return W("\\\\.\\pipe\\") + unique_name(tag); }
-
-// ---- Isolation ----------------------------------------------------------------
-#ifdef _WIN32
-void isolate() {}
-#else
-namespace {
-std::string g_dir;
-void remove_dir() {
-  if (g_dir.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(g_dir, ec);
-}
-}  // namespace
-
-void isolate() {
-  if (std::getenv("PRNRELAY_REGISTRY") && std::getenv("PRNRELAY_RUNTIME_DIR")) return;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/prnbench-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back(0);
-  if (!::mkdtemp(buf.data())) return;
-  g_dir = buf.data();
-  std::string run = g_dir + "/run";
-  ::mkdir(run.c_str(), 0700);
-  ::setenv("PRNRELAY_RUNTIME_DIR", run.c_str(), 1);
-  ::setenv("PRNRELAY_REGISTRY", (g_dir + "/registry.db").c_str(), 1);
-  std::atexit(remove_dir);
-}
-#endif
 
 // ---- Peers --------------------------------------------------------------------
 namespace {
@@ -100,13 +49,7 @@ std::string g_self;
 PeerRegistration::PeerRegistration(const char* name, PeerFn fn) { peers()[name] = fn; }
 
 int run_peer_from(int argc, char** argv) {
-#ifdef _WIN32
-  char path[MAX_PATH];
-  DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  g_self.assign(path, n);
-#else
-  g_self = std::filesystem::read_symlink("/proc/self/exe").string();
-#endif
+  g_self = sys::self_path();
   const char* prefix = "--prn-peer=";
   if (argc < 2 || std::strncmp(argv[1], prefix, std::strlen(prefix)) != 0) return -1;
   auto it = peers().find(argv[1] + std::strlen(prefix));
@@ -120,22 +63,7 @@ int run_peer_from(int argc, char** argv) {
 Peer::Peer(const std::string& name, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {g_self, "--prn-peer=" + name};
   argv.insert(argv.end(), args.begin(), args.end());
-#ifdef _WIN32
-  std::string line;
-  for (const auto& a : argv) line += (line.empty() ? "\"" : " \"") + a + "\"";
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return;
-  CloseHandle(pi.hThread);
-  handle_ = reinterpret_cast<intptr_t>(pi.hProcess);
-#else
-  std::vector<char*> raw;
-  for (auto& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  pid_t child = 0;
-  if (posix_spawn(&child, raw[0], nullptr, nullptr, raw.data(), environ) == 0) handle_ = child;
-#endif
+  handle_ = sys::spawn(argv);
 }
 
 Peer& Peer::operator=(Peer&& other) noexcept {
@@ -151,41 +79,15 @@ Peer::~Peer() { kill(); }
 
 int Peer::wait(int timeout_ms) {
   if (!handle_) return -1;
-#ifdef _WIN32
-  HANDLE h = reinterpret_cast<HANDLE>(handle_);
-  if (WaitForSingleObject(h, static_cast<DWORD>(timeout_ms)) != WAIT_OBJECT_0) return -1;
-  DWORD code = 0;
-  GetExitCodeProcess(h, &code);
-  CloseHandle(h);
+  int code = -1;
+  if (!sys::wait(handle_, timeout_ms, &code)) return -1;
   handle_ = 0;
-  return static_cast<int>(code);
-#else
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(static_cast<pid_t>(handle_), &status, WNOHANG);
-    if (r == static_cast<pid_t>(handle_)) {
-      handle_ = 0;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    }
-    if (r < 0 || std::chrono::steady_clock::now() > end) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-#endif
+  return code;
 }
 
 void Peer::kill() {
   if (!handle_) return;
-#ifdef _WIN32
-  HANDLE h = reinterpret_cast<HANDLE>(handle_);
-  TerminateProcess(h, 9);
-  WaitForSingleObject(h, 10000);
-  CloseHandle(h);
-#else
-  ::kill(static_cast<pid_t>(handle_), SIGKILL);
-  int status = 0;
-  ::waitpid(static_cast<pid_t>(handle_), &status, 0);
-#endif
+  sys::kill(handle_);
   handle_ = 0;
 }
 
@@ -337,54 +239,5 @@ HANDLE connect_client(const wstring& pipe, DWORD timeout_ms) {
     }
   }
 }
-
-// ---- Footprint ----------------------------------------------------------------
-#ifdef _WIN32
-uint64_t process_cpu_ns() {
-  FILETIME c, e, k, u;
-  if (!GetProcessTimes(GetCurrentProcess(), &c, &e, &k, &u)) return 0;
-  auto t = [](FILETIME f) { return (static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
-  return (t(k) + t(u)) * 100;
-}
-uint64_t process_memory_bytes() {
-  PROCESS_MEMORY_COUNTERS pmc{};
-  pmc.cb = sizeof pmc;
-  return K32GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc) ? pmc.WorkingSetSize : 0;
-}
-int process_thread_count() {
-  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snap == INVALID_HANDLE_VALUE) return -1;
-  THREADENTRY32 te{};
-  te.dwSize = sizeof te;
-  int n = 0;
-  DWORD self = GetCurrentProcessId();
-  for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te))
-    if (te.th32OwnerProcessID == self) n++;
-  CloseHandle(snap);
-  return n;
-}
-#else
-uint64_t process_cpu_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
-uint64_t process_memory_bytes() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-  return 0;
-}
-int process_thread_count() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') n++;
-    ::closedir(d);
-  }
-  return n;
-}
-#endif
 
 }  // namespace prn::bench

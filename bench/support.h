@@ -27,6 +27,17 @@ wstring unique_name(const std::string& tag);
 // directory (removed at exit), unless the caller chose them. No-op on Windows.
 void isolate();
 
+// What differs between the legs (bench/<leg>/system.cpp).
+namespace sys {
+int pid();
+std::string self_path();
+intptr_t spawn(const std::vector<std::string>& argv);  // 0 on failure
+// True once the process has ended (its exit code in *code, the process
+// released); false on time-out, the process left running.
+bool wait(intptr_t process, int timeout_ms, int* code);
+void kill(intptr_t process);  // and reaps it
+}  // namespace sys
+
 // Peer processes: the benchmark executable run again as
 // "<exe> --prn-peer=NAME args...".
 using PeerFn = int (*)(const std::vector<std::string>& args);

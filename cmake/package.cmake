@@ -9,7 +9,8 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(PRN_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/prnrelay)
-install(FILES ${CMAKE_SOURCE_DIR}/include/prnrelay.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/include/prnrelay.h ${CMAKE_SOURCE_DIR}/include/${PRN_LEG}/prnrelay_types.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS prnrelay_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 if(WIN32)

@@ -26,27 +26,14 @@
  *
  * Usable from C and C++. On Windows the types are those of <windows.h>; on
  * other systems they are the same-sized equivalents of our POSIX layer (a
- * UTF-16 code unit, an opaque window pointer, a 32-bit unsigned).
+ * UTF-16 code unit, an opaque window pointer, a 32-bit unsigned), from
+ * prnrelay_types.h.
  */
 #ifndef PRNRELAY_H
 #define PRNRELAY_H
 
-#if defined(_WIN32)
-#include <windows.h>
-typedef WCHAR prnrelay_wchar;
-typedef HWND prnrelay_window;
-#define PRNRELAY_API
-#else
-#include <stdint.h>
-#if defined(__cplusplus)
-typedef char16_t prnrelay_wchar;
-#else
-typedef uint_least16_t prnrelay_wchar;
-#endif
-struct HWND__;
-typedef struct HWND__* prnrelay_window;
-#define PRNRELAY_API __attribute__((visibility("default")))
-#endif
+/* Installed beside this header for the system it was built for. */
+#include "prnrelay_types.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,6 +1,7 @@
 // The runner behind harness/benchmark/benchmark.h: iteration counts grown
 // until a run lasts the minimum time, repetitions (optionally interleaved at
 // random), a console table and a JSON file in the formats of Google Benchmark.
+// Built for the Windows leg only; the native leg has the real library.
 #include "benchmark/benchmark.h"
 
 #include <algorithm>
@@ -17,26 +18,16 @@
 #include <sstream>
 #include <thread>
 
-#ifdef _WIN32
 #include <windows.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace benchmark {
 namespace {
 
 double thread_cpu_seconds() {
-#ifdef _WIN32
   FILETIME created, ended, kernel, user;
   if (!GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user)) return 0;
   auto ticks = [](FILETIME t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
   return static_cast<double>(ticks(kernel) + ticks(user)) * 1e-7;
-#else
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-#endif
 }
 
 struct Options {
@@ -155,14 +146,9 @@ std::string number(double v) {
 }
 
 std::string host_name() {
-#ifdef _WIN32
   char buf[256];
   DWORD n = sizeof buf;
   return GetComputerNameA(buf, &n) ? std::string(buf, n) : "";
-#else
-  char buf[256] = {0};
-  return gethostname(buf, sizeof buf - 1) == 0 ? buf : "";
-#endif
 }
 
 void write_json(std::ostream& os, const std::vector<Run>& runs, const char* executable) {

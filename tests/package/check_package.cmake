@@ -20,7 +20,7 @@ else()
   set(run "")
   set(exe "")
 endif()
-foreach(f include/prnrelay.h lib/cmake/prnrelay/prnrelay-config.cmake
+foreach(f include/prnrelay.h include/prnrelay_types.h lib/cmake/prnrelay/prnrelay-config.cmake
           lib/cmake/prnrelay/prnrelay-config-version.cmake ${expected})
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "the install lacks ${f}")

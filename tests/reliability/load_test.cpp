@@ -7,6 +7,7 @@
 // PRNRELAY_SOAK=full (./run soak) runs 1000 records per client with bulk
 // data of up to 4 MiB; the default is a short run that fits CI.
 #include "app.h"
+#include "load_leg.h"
 #include "prnrelay.h"
 #include "relay/relay.h"
 
@@ -15,10 +16,6 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-
-#if !defined(_WIN32)
-#include <dirent.h>
-#endif
 
 namespace prn::test {
 namespace {
@@ -38,11 +35,8 @@ bool soak() {
 
 Size run_size() {
   if (soak()) return {1000, 4u << 20};
-#if defined(_WIN32)
-  return {40, 128u << 10};  // every Wine process start costs seconds
-#else
-  return {100, 256u << 10};
-#endif
+  const LegSize leg = leg_size();
+  return {leg.records, leg.max_bulk};
 }
 
 // Everything about a record follows from its client and sequence number, so
@@ -141,37 +135,12 @@ PRN_PEER(load_client) {
   return bad > 99 ? 99 : bad;
 }
 
-long resident_kib() {
-#if defined(_WIN32)
-  return 0;
-#else
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * 4;
-#endif
-}
-
-int thread_count() {
-#if defined(_WIN32)
-  return 0;
-#else
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') n++;
-    ::closedir(d);
-  }
-  return n;
-#endif
-}
-
 TEST(Load, SixteenClientsEveryRecordDeliveredOnceAndTheRelayComesBackClean) {
   const Size size = run_size();
   const OpenResources base = OpenResources::now();
   auto window = std::make_unique<AppWindow>();
   ASSERT_NE(window->hwnd(), nullptr);
-  [[maybe_unused]] const int threads_before = thread_count();
+  const int threads_before = thread_count();
 
   std::vector<std::vector<uint8_t>> seen(kClients, std::vector<uint8_t>(size.records, 0));
   std::atomic<long> delivered{0}, corrupt{0}, strays{0};
@@ -247,13 +216,13 @@ TEST(Load, SixteenClientsEveryRecordDeliveredOnceAndTheRelayComesBackClean) {
   EXPECT_TRUE(eventually([&] { return OpenResources::now() == base; }))
       << ::testing::PrintToString(OpenResources::now()) << " vs " << ::testing::PrintToString(base);
   EXPECT_EQ(relay::ListenerThreadHandle.load(), nullptr);
-#if !defined(_WIN32)
-  // Finished threads may wait a while in the platform's pool for reuse, but
-  // the load leaves no more of them than one relay at rest needs (listener,
-  // handler, stop handler): none per record.
-  const int threads_after = thread_count();
-  EXPECT_LE(threads_after, threads_before + 4) << threads_before << " threads before, " << threads_after << " after";
-#endif
+  if (threads_before >= 0) {
+    // Finished threads may wait a while in the platform's pool for reuse, but
+    // the load leaves no more of them than one relay at rest needs (listener,
+    // handler, stop handler): none per record.
+    const int threads_after = thread_count();
+    EXPECT_LE(threads_after, threads_before + 4) << threads_before << " threads before, " << threads_after << " after";
+  }
   const long rss_end = resident_kib();
   std::printf("[ load     ] %d clients x %d records: sent %ld, delivered %ld, lost %ld, duplicated %ld, corrupt %ld; "
               "%lld bulk bytes; resident %ld KiB at a quarter, %ld KiB at the end\n",

@@ -1,6 +1,7 @@
 #include "demo.h"
 
 #include "platform.h"
+#include "process.h"
 #include "prnrelay.h"
 
 #include <chrono>
@@ -12,15 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-extern char** environ;
-#endif
 
 namespace {
 
@@ -222,57 +214,14 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
   return 0;
 }
 
-std::string self_path() {
-#if defined(_WIN32)
-  wchar_t path[MAX_PATH * 4];
-  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
-  std::string out;
-  for (DWORD i = 0; i < n; i++) out += static_cast<char>(path[i]);
-  return out;
-#else
-  std::vector<char> buf(4096);
-  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
-#endif
-}
-
 // Starts this executable again with the same arguments, as the driver side.
 // Returns a waiter that reports its exit code.
 std::thread start_driver_side(int argc, char** argv, const std::string& pipe, HWND window) {
-#if defined(_WIN32)
-  SetEnvironmentVariableA(kRoleVariable, pipe.c_str());
-  std::string line = "\"" + self_path() + "\"";
-  for (int i = 1; i < argc; i++) line += std::string(" \"") + argv[i] + "\"";
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-  SetEnvironmentVariableA(kRoleVariable, nullptr);
+  const intptr_t child = prn::demo::start_self(argc, argv, kRoleVariable, pipe);
   return std::thread([=] {
-    DWORD code = 1;
-    if (started) {
-      WaitForSingleObject(pi.hProcess, INFINITE);
-      GetExitCodeProcess(pi.hProcess, &code);
-      CloseHandle(pi.hProcess);
-      CloseHandle(pi.hThread);
-    }
-    PostMessageW(window, kDriverDone, started ? code : 127, 0);
-  });
-#else
-  setenv(kRoleVariable, pipe.c_str(), 1);
-  std::string self = self_path();
-  std::vector<char*> args{self.data()};
-  for (int i = 1; i < argc; i++) args.push_back(argv[i]);
-  args.push_back(nullptr);
-  pid_t child = 0;
-  bool started = posix_spawn(&child, self.c_str(), nullptr, nullptr, args.data(), environ) == 0;
-  unsetenv(kRoleVariable);
-  return std::thread([=] {
-    int status = 0, code = 127;
-    if (started && waitpid(child, &status, 0) == child) code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    const int code = child ? prn::demo::wait_for(child) : 127;
     PostMessageW(window, kDriverDone, static_cast<WPARAM>(code), 0);
   });
-#endif
 }
 
 bool pipe_gone(const wstring& name) {
@@ -288,11 +237,7 @@ bool pipe_gone(const wstring& name) {
 }
 
 int application(int argc, char** argv) {
-#if defined(_WIN32)
-  int pid = static_cast<int>(GetCurrentProcessId());
-#else
-  int pid = static_cast<int>(getpid());
-#endif
+  const int pid = prn::demo::process_id();
   std::string pipe = "\\\\.\\pipe\\prnrelay-demo-" + std::to_string(pid);
   wstring wpipe = widen(pipe);
 
