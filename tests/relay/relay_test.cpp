@@ -5,6 +5,7 @@
 #include "prnrelay.h"
 #include "relay/relay.h"
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -452,8 +453,14 @@ TEST_F(Relay, AClientThatCameBeforeTheFirstAcceptDoesNotEndTheRelay) {
     size_t seen = window_->deliveries().size();
     os::seam::arm(1, error, os::Call::ConnectNamedPipe);
     start();
-    EXPECT_TRUE(send_messages(pipe_, {make_record(3, 10)}));
-    ASSERT_TRUE(window_->wait_for(seen + 1));
+    // The injected result names a client that is not really there, so the
+    // first handler may find the instance empty and disconnect it just as our
+    // client gets in: that record may be lost. What counts is that the relay
+    // goes on listening and the next record arrives.
+    bool delivered = false;
+    for (int attempt = 0; attempt < 5 && !delivered; attempt++)
+      delivered = send_messages(pipe_, {make_record(3, 10)}) && window_->wait_for(seen + 1, std::chrono::seconds(3));
+    ASSERT_TRUE(delivered);
     EXPECT_TRUE(os::seam::fired());
     os::seam::disarm();
     EXPECT_EQ(window_->deliveries().back().record, make_record(3, 10));
@@ -500,6 +507,9 @@ TEST_F(Relay, ServesADriverSideProcess) {
   EXPECT_EQ(run_peer("driver_side", {arg(pipe_)}), 0);
   ASSERT_TRUE(window_->wait_for(3));
   auto got = window_->deliveries();
+  // A sent record overtakes a posted one the window has not taken yet, as
+  // Win32 hands sent messages over first: compare in the order of the kinds.
+  std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.record[0] < b.record[0]; });
   EXPECT_EQ(got[0].record, make_record(2, 100, 1));
   EXPECT_EQ(got[1].record, make_record(7, 20, 2));
   EXPECT_EQ(got[2].record, make_record(8, 20, 5));
