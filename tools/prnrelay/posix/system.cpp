@@ -1,4 +1,5 @@
 // The tool's services on the native leg.
+#include "registry_problem.h"
 #include "tool.h"
 
 #include <csignal>
@@ -74,6 +75,18 @@ void on_interrupt(void (*stop)()) {
 std::vector<std::string> utf8_arguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 int process_id() { return static_cast<int>(::getpid()); }
+
+StoreTrouble store_trouble() {
+  const posix::RegistryStoreState state = posix::registry_store_state();
+  StoreTrouble t;
+  t.unusable = !state.usable;
+  t.read_only = state.read_only;
+  t.failed = state.error != ERROR_SUCCESS;
+  const std::string why = t.read_only && !t.unusable ? "can only be read (we may not write it); changes are refused"
+                                                     : state.reason;
+  t.line = "registry store " + state.path + ": " + why;
+  return t;
+}
 
 bool write_file_atomically(const std::string& path, const uint8_t* data, size_t size, std::string& error) {
   const std::string temporary = path + ".tmp-" + std::to_string(process_id());
