@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace prn::posix::reg {
 namespace {
@@ -272,9 +273,10 @@ Refusal check_file(const std::string& path, FileFacts* facts) {
 
 // SQLite's side files take the passwords too (the log) or are played back
 // into the store (a hot journal): each one there must be ours, a plain file
-// and closed to everyone else. One that a reader left unwritable is given
-// back to the writer.
-Refusal check_side_files(const std::string& path, bool read_only, bool* has_log) {
+// and closed to everyone else. Checked before the store is made, so that a
+// refused one leaves nothing behind. `unwritable`: ours, but left without
+// our write permission by a reader.
+Refusal check_side_files(const std::string& path, bool* has_log, std::vector<std::string>* unwritable) {
   *has_log = false;
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     const std::string side = path + suffix;
@@ -290,8 +292,7 @@ Refusal check_side_files(const std::string& path, bool read_only, bool* has_log)
     if (st.st_mode & 077)
       return refusal(ERROR_ACCESS_DENIED, path,
                      "has a side file " + side + " that other users may open (mode " + octal(st.st_mode) + ")");
-    if (!read_only && (st.st_mode & 0600) != 0600 && ::chmod(side.c_str(), 0600) != 0)
-      return refusal_errno(path, ("has a side file " + side + " that cannot be made writable").c_str());
+    if ((st.st_mode & 0600) != 0600) unwritable->push_back(side);
     if (suffix[1] == 'w') *has_log = true;
   }
   return {};
@@ -404,10 +405,14 @@ DWORD Store::open(const std::string& env_path) {
   Refusal r;
   if (path.empty()) r = default_path(&path);
   if (!r) r = check_directory(path, directory_of(path));
+  bool has_log = false;
+  std::vector<std::string> unwritable;
+  if (!r) r = check_side_files(path, &has_log, &unwritable);
   FileFacts file;
   if (!r) r = check_file(path, &file);
-  bool has_log = false;
-  if (!r) r = check_side_files(path, file.read_only, &has_log);
+  // A writer needs the side files a reader made (they take the store's mode).
+  for (size_t i = 0; !r && !file.read_only && i < unwritable.size(); i++)
+    if (::chmod(unwritable[i].c_str(), 0600) != 0) r = refusal_errno(path, ("cannot write its side file " + unwritable[i]).c_str());
   state_.path = r ? r.path : path;
   if (r) return refuse(r.error, r.reason);
   // What is plainly not ours is refused before SQLite may touch it.
