@@ -89,8 +89,9 @@ std::string join(const Fields&... fields) {
 wstring unique_name(const std::string& tag);
 wstring unique_pipe_name(const std::string& tag);
 
-// A thread made with CreateThread that runs fn; join() waits up to the
-// hang time-out and answers whether it ended, closing the handle.
+// A thread made with CreateThread that runs fn; join() waits (by default up
+// to the hang time-out) and answers whether it has ended; it may be called
+// again, e.g. after a short join showed the thread still blocked.
 class Thread {
  public:
   explicit Thread(std::function<void()> fn, DWORD flags = 0);
@@ -104,6 +105,7 @@ class Thread {
 
  private:
   HANDLE handle_ = nullptr;
+  bool ended_ = false;
 };
 
 // A peer process of this program in child mode "<area>.<mode>".

@@ -105,11 +105,12 @@ Thread::Thread(std::function<void()> fn, DWORD flags) {
 Thread::~Thread() { join(); }
 
 bool Thread::join(DWORD timeout_ms) {
-  if (!handle_) return false;
+  if (!handle_) return ended_;
   bool ended = WaitForSingleObject(handle_, timeout_ms) == WAIT_OBJECT_0;
   if (!ended) return false;  // left open: the watchdog names the hung case
   CloseHandle(handle_);
   handle_ = nullptr;
+  ended_ = true;
   return true;
 }
 

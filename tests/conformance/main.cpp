@@ -217,7 +217,7 @@ std::string expected_path(const Options& o, const Area& area) { return o.expecte
 // markings of every line that is still there.
 bool update_file(const Options& o, const Area& area, const std::vector<detail::Line>& got) {
   ExpectedFile old = read_expected(expected_path(o, area));
-  std::ofstream out(expected_path(o, area), std::ios::trunc);
+  std::ofstream out(expected_path(o, area), std::ios::trunc | std::ios::binary);  // LF on both legs
   if (!out) return false;
   if (old.header.empty())
     out << "# " << area.name << ": the lines Wine gives. Format and markings: docs/conformance.md\n";
