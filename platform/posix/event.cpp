@@ -640,8 +640,12 @@ class EventHandle final : public Object {
   DWORD access_;
 };
 
-DWORD map_generic(DWORD access) {
-  DWORD out = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+// The rights a handle gets for the access asked for. MAXIMUM_ALLOWED is
+// everything the caller could have: every event it can open is its own
+// user's, so that is all of them.
+DWORD granted_rights(DWORD access) {
+  DWORD out = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
+  if (access & MAXIMUM_ALLOWED) out |= EVENT_ALL_ACCESS;
   if (access & GENERIC_READ) out |= STANDARD_RIGHTS_READ | kEventQueryState;
   if (access & GENERIC_WRITE) out |= STANDARD_RIGHTS_WRITE | EVENT_MODIFY_STATE;
   if (access & GENERIC_EXECUTE) out |= SYNCHRONIZE;
@@ -692,7 +696,7 @@ HANDLE WINAPI OpenEventW(DWORD access, BOOL, LPCWSTR name) {
   if (!name[0]) return fail(ERROR_INVALID_HANDLE), nullptr;  // as Windows answers
   Attach a = attach_named(name, false, false, false);
   if (!a.state) return fail(a.error), nullptr;
-  return new_handle(std::move(a.state), map_generic(access));
+  return new_handle(std::move(a.state), granted_rights(access));
 }
 
 BOOL WINAPI SetEvent(HANDLE event) {

@@ -255,33 +255,54 @@ TEST(Event, OpenRefusesNullAndMissingNames) {
 }
 
 // A handle can do what it was opened for: EVENT_MODIFY_STATE sets and
-// resets, SYNCHRONIZE waits.
+// resets, SYNCHRONIZE waits, generic rights map onto those, and
+// MAXIMUM_ALLOWED gives all that the caller could have (everything, for an
+// event of its own). A refused call changes nothing.
 TEST(Event, HandlesHaveTheRightsTheyWereOpenedWith) {
+  struct Case {
+    const char* what;
+    DWORD access;
+    bool modify, wait;
+  } cases[] = {
+      {"EVENT_ALL_ACCESS", EVENT_ALL_ACCESS, true, true},
+      {"EVENT_MODIFY_STATE", EVENT_MODIFY_STATE, true, false},
+      {"SYNCHRONIZE", SYNCHRONIZE, false, true},
+      {"MAXIMUM_ALLOWED", MAXIMUM_ALLOWED, true, true},
+      {"MAXIMUM_ALLOWED | SYNCHRONIZE", MAXIMUM_ALLOWED | SYNCHRONIZE, true, true},
+      {"GENERIC_ALL", GENERIC_ALL, true, true},
+      {"GENERIC_WRITE", GENERIC_WRITE, true, false},
+      {"GENERIC_EXECUTE", GENERIC_EXECUTE, false, true},
+      {"GENERIC_READ", GENERIC_READ, false, false},
+      {"nothing", 0, false, false},
+  };
   wstring name = test::unique_name("ev");
   HANDLE owner = os::CreateEventW(nullptr, TRUE, FALSE, name.c_str());
   ASSERT_NE(owner, nullptr);
-  HANDLE modify = os::OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
-  HANDLE sync = os::OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
-  ASSERT_NE(modify, nullptr);
-  ASSERT_NE(sync, nullptr);
-
-  EXPECT_TRUE(os::SetEvent(modify));
-  EXPECT_EQ(os::WaitForSingleObject(sync, 0), WAIT_OBJECT_0);
-  EXPECT_TRUE(os::ResetEvent(modify));
-  EXPECT_EQ(os::WaitForSingleObject(sync, 0), WAIT_TIMEOUT);
-
-  os::SetLastError(0);
-  EXPECT_EQ(os::WaitForSingleObject(modify, 0), WAIT_FAILED);
-  EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  os::SetLastError(0);
-  EXPECT_FALSE(os::SetEvent(sync));
-  EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  os::SetLastError(0);
-  EXPECT_FALSE(os::ResetEvent(sync));
-  EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  EXPECT_EQ(os::WaitForSingleObject(owner, 0), WAIT_TIMEOUT);  // the refused calls changed nothing
-
-  for (HANDLE h : {owner, modify, sync}) EXPECT_TRUE(os::CloseHandle(h));
+  auto expect_denied_unless = [](bool allowed) {
+    if (!allowed) {
+      EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HANDLE h = os::OpenEventW(c.access, FALSE, name.c_str());
+    ASSERT_NE(h, nullptr);
+    os::SetLastError(0);
+    EXPECT_EQ(os::SetEvent(h), c.modify ? TRUE : FALSE);
+    expect_denied_unless(c.modify);
+    EXPECT_EQ(os::WaitForSingleObject(owner, 0), c.modify ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+    os::SetLastError(0);
+    EXPECT_EQ(os::WaitForSingleObject(h, 0), c.wait ? (c.modify ? WAIT_OBJECT_0 : WAIT_TIMEOUT) : WAIT_FAILED);
+    expect_denied_unless(c.wait);
+    ASSERT_TRUE(os::SetEvent(owner));
+    os::SetLastError(0);
+    EXPECT_EQ(os::ResetEvent(h), c.modify ? TRUE : FALSE);
+    expect_denied_unless(c.modify);
+    EXPECT_EQ(os::WaitForSingleObject(owner, 0), c.modify ? WAIT_TIMEOUT : WAIT_OBJECT_0);
+    ASSERT_TRUE(os::ResetEvent(owner));
+    EXPECT_TRUE(os::CloseHandle(h));
+  }
+  EXPECT_TRUE(os::CloseHandle(owner));
 }
 
 TEST(Event, LongNamesAndNamespaces) {
