@@ -54,6 +54,14 @@ void expect_said_once(const Output& o, const std::string& store, const std::stri
   EXPECT_THAT(o.err, HasSubstr(reason));
 }
 
+// The store's path, with the file or side file `suffix` made another user's.
+fs::path given_away(const fs::path& store, const char* suffix) {
+  const std::string file = store.string() + suffix;
+  write_bytes(file, {});
+  EXPECT_EQ(::chown(file.c_str(), kSomeoneElse, kSomeoneElse), 0);
+  return store;
+}
+
 TEST(ToolStore, AStoreThatCannotBeUsedIsSaidInOneLineAndExitsWithOne) {
   const fs::path dir = test_dir();
   struct Case {
@@ -96,19 +104,9 @@ TEST(ToolStore, AStoreThatCannotBeUsedIsSaidInOneLineAndExitsWithOne) {
          return dir / "open" / "registry.db";
        },
        "which other users may write to", false},
-      {"another user's file",
-       [&] {
-         write_bytes((dir / "theirs.db").string(), {});
-         EXPECT_EQ(::chown((dir / "theirs.db").c_str(), kSomeoneElse, kSomeoneElse), 0);
-         return dir / "theirs.db";
-       },
-       "belongs to another user (uid 65534)", true},
-      {"a side file planted by another user",
-       [&] {
-         write_bytes((dir / "planted.db-wal").string(), {});
-         EXPECT_EQ(::chown((dir / "planted.db-wal").c_str(), kSomeoneElse, kSomeoneElse), 0);
-         return dir / "planted.db";
-       },
+      {"another user's file", [&] { return given_away(dir / "theirs.db", ""); }, "belongs to another user (uid 65534)",
+       true},
+      {"a side file planted by another user", [&] { return given_away(dir / "planted.db", "-wal"); },
        "planted.db-wal that belongs to another user", true},
   };
   for (const Case& c : cases) {
