@@ -87,33 +87,41 @@ TEST(ToolCommandLine, BadArgumentsExitWithTwoAndSayWhatIsWrong) {
   }
 }
 
+// One `devmode set FILE FIELD VALUE`: its exit code and what it says.
+struct SetStep {
+  std::vector<std::string> set;
+  int code;
+  std::string says;
+};
+
+// Runs the steps in order on one file; a refused value leaves the file as
+// it was.
+void expect_set_steps(const std::string& path, const std::vector<SetStep>& steps) {
+  for (const SetStep& s : steps) {
+    std::vector<std::string> args{"devmode", "set", path};
+    args.insert(args.end(), s.set.begin(), s.set.end());
+    const std::string before = read_text(path);
+    Output o = run(args);
+    EXPECT_EQ(o.code, s.code) << s.set[0] << " " << s.set[1].substr(0, 12) << ": " << o.out << o.err;
+    EXPECT_THAT(o.out + o.err, HasSubstr(s.says)) << s.set[0];
+    if (s.code != 0) {
+      EXPECT_EQ(read_text(path), before) << s.set[0] << ": a refused value changes nothing";
+    }
+  }
+}
+
 TEST(ToolDevmode, NewSetShowRoundTripThroughTheFile) {
   const std::string path = scratch("round.dm");
   ASSERT_EQ(run({"devmode", "new", path}).code, 0);
-  struct Step {
-    std::vector<std::string> set;
-    int code;
-    std::string says;
-  } steps[] = {
+  expect_set_steps(path, {
       {{"ValueA1", "7"}, 0, "ValueA1 = 7"},
       {{"TextB1", "Invoice \xC3\xA9t\xC3\xA9"}, 0, "TextB1 = \"Invoice \xC3\xA9t\xC3\xA9\""},
       {{"FlagA2", "on"}, 0, "FlagA2 = 1"},
       {{"Choice[2]", "5"}, 0, "Choice[2] = 5"},
       {{"DeviceName", "PDF Printer"}, 0, "DeviceName = \"PDF Printer\""},
       {{"ValueA3", "150"}, 0, "ValueA3 = 99 (asked for 150"},   // replaced by the accessor
-      {{"ValueC1", "200"}, 1, "ValueC1 refused 200 (the field takes 0..100); it keeps 0"},  // the file stays as it was
-  };
-  for (const Step& s : steps) {
-    std::vector<std::string> args{"devmode", "set", path};
-    args.insert(args.end(), s.set.begin(), s.set.end());
-    const std::string before = read_text(path);
-    Output o = run(args);
-    EXPECT_EQ(o.code, s.code) << s.set[0] << o.err;
-    EXPECT_THAT(o.out + o.err, HasSubstr(s.says)) << s.set[0];
-    if (s.code != 0) {
-      EXPECT_EQ(read_text(path), before) << "a refused value changes nothing";
-    }
-  }
+      {{"ValueC1", "200"}, 1, "ValueC1 refused 200 (the field takes 0..100); it keeps 0"},
+  });
 
   prn::tools::DevModeBytes record;
   ASSERT_TRUE(prn::tools::load_devmode(path, record));
@@ -157,11 +165,7 @@ TEST(ToolDevmode, SetReportsWhatTheFieldsRuleDid) {
   ASSERT_EQ(run({"devmode", "new", path}).code, 0);
   const std::string long_text(200, 'x');
   const std::string too_long_b1(devmode::find_field("TextB1")->count, 'y');
-  struct Step {
-    std::vector<std::string> set;
-    int code;
-    std::string says;
-  } steps[] = {
+  expect_set_steps(path, {
       {{"ValueA1", "19"}, 0, "ValueA1 = 19\n"},
       {{"ValueA1", "39"}, 0, "ValueA1 = 19 (asked for 39: replaced by 19; the field takes 0..38)"},
       {{"ValueB1", "7"}, 0, "ValueB1 = 0 (asked for 7: replaced by 0; the field takes 0..6)"},
@@ -180,18 +184,7 @@ TEST(ToolDevmode, SetReportsWhatTheFieldsRuleDid) {
       {{"TextB1", too_long_b1}, 1, "TextB1 refused " + std::to_string(too_long_b1.size()) + " characters (at most"},
       {{"Choice[1]", "10"}, 1, "Choice[1] refused 10 (elements take 0..9); it keeps 0"},
       {{"PrintQuality", "-32768"}, 1, "PrintQuality refused -32768"},
-  };
-  for (const Step& s : steps) {
-    std::vector<std::string> args{"devmode", "set", path};
-    args.insert(args.end(), s.set.begin(), s.set.end());
-    const std::string before = read_text(path);
-    Output o = run(args);
-    EXPECT_EQ(o.code, s.code) << s.set[0] << " " << s.set[1].substr(0, 12) << ": " << o.out << o.err;
-    EXPECT_THAT(o.out + o.err, HasSubstr(s.says)) << s.set[0];
-    if (s.code != 0) {
-      EXPECT_EQ(read_text(path), before) << s.set[0] << ": a refused value changes nothing";
-    }
-  }
+  });
   prn::tools::DevModeBytes record;
   ASSERT_TRUE(prn::tools::load_devmode(path, record));
   EXPECT_EQ(GetValueA1(record.record()), 10u) << "010 is ten";
