@@ -578,7 +578,12 @@ void peer_client_dies() {
   report("ready", join(num("connected", good), wait(WaitForSingleObject(ready.get(), Thread::kHangMs))));
   report("busy_for_others", opened(client(name)));
   report("read", read(s.get(), 16));
+  std::string blocked;
+  Thread reader([&] { blocked = read(s.get(), 16); });
+  bool early = reader.join(kBlockedMs);
   peer.kill();
+  bool ended = reader.join();
+  report("blocked_read", join(num("done_before", early), num("done", ended), blocked));
   report("read_after_death", read(s.get(), 16));
   report("write_after_death", write(s.get(), "x"));
   report("connect_after_death", ok(ConnectNamedPipe(s.get(), nullptr)));
@@ -594,7 +599,12 @@ void peer_server_dies() {
   set_mode(c.get(), PIPE_READMODE_MESSAGE);
   report("ready", join(readied, opened(c)));
   report("read", read(c.get(), 16));
+  std::string blocked;
+  Thread reader([&] { blocked = read(c.get(), 16); });
+  bool early = reader.join(kBlockedMs);
   peer.kill();
+  bool ended = reader.join();
+  report("blocked_read", join(num("done_before", early), num("done", ended), blocked));
   report("read_after_death", read(c.get(), 16));
   report("write_after_death", write(c.get(), "x"));
   report("wait_after_death", ok(WaitNamedPipeW(name.c_str(), 50)));
