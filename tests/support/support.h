@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace prn::test {
@@ -33,6 +36,30 @@ wstring unique_name(const std::string& prefix);
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// Turns a hang into an exit with a name: once start(name) was called, a
+// finish() that does not come within the given seconds prints
+// "*** <name> hung ..." and ends the process with exit code 3.
+class Watchdog {
+ public:
+  explicit Watchdog(int seconds);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  void start(const std::string& name);
+  void finish();
+
+ private:
+  void watch();
+  const int seconds_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::string name_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool running_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // ---- Peer processes ----------------------------------------------------------
 // A suite runs itself again as "<exe> --prn-peer=NAME args..." to act as the
 // other side of a cross-process case. Register a peer at namespace scope:
@@ -42,6 +69,7 @@ using PeerFn = int (*)(int argc, char** argv);
 struct PeerRegistration {
   PeerRegistration(const char* name, PeerFn fn);
 };
+PeerFn find_peer(const std::string& name);  // nullptr when none has that name
 #define PRN_PEER(name)                                                      \
   static int prn_peer_##name(int argc, char** argv);                        \
   static ::prn::test::PeerRegistration prn_peer_reg_##name(#name, prn_peer_##name); \
@@ -57,6 +85,8 @@ class Process {
   ~Process();  // kills a peer still running
 
   static Process start_peer(const std::string& peer, const std::vector<std::string>& args = {});
+  // This executable again, with exactly these arguments.
+  static Process start_self(const std::vector<std::string>& args);
   // Exit code, or -1 when the time-out passed (the process is then killed).
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   void kill();
