@@ -27,6 +27,7 @@ class GlobalBlock final : public Object {
   unsigned char* data() const { return data_; }
   size_t size() const { return size_; }
   bool fixed() const { return fixed_; }
+  int locks() const { return locks_.load(std::memory_order_relaxed); }
 
   void* lock() {
     if (fixed_) return data_;
@@ -134,7 +135,8 @@ HGLOBAL WINAPI GlobalAlloc(UINT flags, SIZE_T bytes) {
   }
   std::shared_ptr<GlobalBlock> block;
   try {
-    block = std::make_shared<GlobalBlock>(data, bytes, !movable);
+    // A fixed block of 0 bytes is one byte long, as Windows sizes it.
+    block = std::make_shared<GlobalBlock>(data, movable || bytes ? bytes : 1, !movable);
   } catch (const std::bad_alloc&) {
     std::free(data);
     return fail(ERROR_NOT_ENOUGH_MEMORY), nullptr;
@@ -167,6 +169,16 @@ BOOL WINAPI GlobalUnlock(HGLOBAL memory) {
 SIZE_T WINAPI GlobalSize(HGLOBAL memory) {
   auto block = find_block(memory);
   return block ? block->size() : 0;
+}
+
+// The lock count in the low byte (a fixed block counts none) and
+// GMEM_DISCARDED for a movable block without data.
+UINT WINAPI GlobalFlags(HGLOBAL memory) {
+  auto block = find_block(memory);
+  if (!block) return GMEM_INVALID_HANDLE;
+  UINT flags = static_cast<UINT>(block->locks()) & GMEM_LOCKCOUNT;
+  if (!block->fixed() && !block->data()) flags |= GMEM_DISCARDED;
+  return flags;
 }
 
 HGLOBAL WINAPI GlobalHandle(LPCVOID memory) {
