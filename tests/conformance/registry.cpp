@@ -18,18 +18,40 @@ std::string ascii(const WCHAR* s, size_t n) {
   return a;
 }
 
+// Names in the order the registry gives them, one call of next(index,
+// name, size) each, until one fails; *end is what that one answered.
+template <typename Next>
+std::vector<wstring> enumerate(Next next, LSTATUS* end) {
+  std::vector<wstring> out;
+  for (DWORD i = 0;; i++) {
+    WCHAR name[512];
+    DWORD n = 512;
+    LSTATUS r = next(i, name, &n);
+    if (r != ERROR_SUCCESS) {
+      if (end) *end = r;
+      return out;
+    }
+    out.emplace_back(name, n);
+  }
+}
+
+std::vector<wstring> key_names(HKEY k, LSTATUS* end = nullptr) {
+  return enumerate(
+      [k](DWORD i, WCHAR* name, DWORD* n) { return RegEnumKeyExW(k, i, name, n, nullptr, nullptr, nullptr, nullptr); },
+      end);
+}
+
+std::vector<wstring> value_names(HKEY k, LSTATUS* end = nullptr) {
+  return enumerate(
+      [k](DWORD i, WCHAR* name, DWORD* n) { return RegEnumValueW(k, i, name, n, nullptr, nullptr, nullptr, nullptr); },
+      end);
+}
+
 // Deletes a key and everything below it.
 void delete_tree(HKEY base, const wstring& path) {
   HKEY k;
   if (RegOpenKeyExW(base, path.c_str(), 0, KEY_ALL_ACCESS, &k) != ERROR_SUCCESS) return;
-  std::vector<wstring> children;
-  for (DWORD i = 0;; i++) {
-    WCHAR name[512];
-    DWORD n = 512;
-    if (RegEnumKeyExW(k, i, name, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-    children.emplace_back(name, n);
-  }
-  for (const wstring& child : children) delete_tree(k, child);
+  for (const wstring& child : key_names(k)) delete_tree(k, child);
   RegCloseKey(k);
   RegDeleteKeyW(base, path.c_str());
 }
@@ -89,28 +111,6 @@ std::string names(const char* key, const std::vector<wstring>& list) {
   std::string s;
   for (const wstring& n : list) s += (s.empty() ? "" : ",") + ascii(n.data(), n.size());
   return std::string(key) + "=" + (s.empty() ? "-" : s);
-}
-
-std::vector<wstring> value_names(HKEY k) {
-  std::vector<wstring> out;
-  for (DWORD i = 0;; i++) {
-    WCHAR name[64];
-    DWORD n = 64;
-    if (RegEnumValueW(k, i, name, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-    out.emplace_back(name, n);
-  }
-  return out;
-}
-
-std::vector<wstring> key_names(HKEY k) {
-  std::vector<wstring> out;
-  for (DWORD i = 0;; i++) {
-    WCHAR name[64];
-    DWORD n = 64;
-    if (RegEnumKeyExW(k, i, name, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-    out.emplace_back(name, n);
-  }
-  return out;
 }
 
 // ---- Keys, dispositions and access ----------------------------------------------------
@@ -304,9 +304,16 @@ void enum_order() {
   report("keys", names("names", key_names(c.get())));
 }
 
-std::string enumerated(LSTATUS r, const WCHAR* name, DWORD name_size, bool written) {
-  return join(status(r), written ? text(name, name_size) : "text=-", num("name_size", name_size));
-}
+// A name buffer marked beforehand, so that a line shows what the call wrote.
+struct MarkedName {
+  WCHAR chars[16];
+  MarkedName() {
+    for (WCHAR& c : chars) c = '#';
+  }
+  std::string after(LSTATUS r, DWORD size) const {
+    return join(status(r), chars[0] != '#' ? text(chars, size) : "text=-", num("name_size", size));
+  }
+};
 
 void enum_value_buffers() {
   CaseKey c("enum_value_buffers");
@@ -323,33 +330,30 @@ void enum_value_buffers() {
       {"no_data_buffer", 16, false, 0}, {"exact", 6, true, 10},
   };
   for (const Buffers& b : rows) {
-    WCHAR name[16];
-    for (WCHAR& ch : name) ch = '#';
+    MarkedName name;
     BYTE buf[16];
     for (BYTE& x : buf) x = 0xEE;
     DWORD ns = b.name_size, ds = b.data_size, type = 99;
-    LSTATUS r = RegEnumValueW(c.get(), 0, name, &ns, nullptr, &type, b.with_data ? buf : nullptr, &ds);
-    report(b.name, join(enumerated(r, name, ns, name[0] != '#'), num("data_size", ds), num("type", type),
-                        num("data_written", buf[0] != 0xEE)));
+    LSTATUS r = RegEnumValueW(c.get(), 0, name.chars, &ns, nullptr, &type, b.with_data ? buf : nullptr, &ds);
+    report(b.name, join(name.after(r, ns), num("data_size", ds), num("type", type), num("data_written", buf[0] != 0xEE)));
   }
-  WCHAR name[16];
-  DWORD ns = 16;
-  report("past_end", status(RegEnumValueW(c.get(), 1, name, &ns, nullptr, nullptr, nullptr, nullptr)));
+  LSTATUS end = 0;
+  value_names(c.get(), &end);
+  report("past_end", status(end));
 }
 
 void enum_key_buffers() {
   CaseKey c("enum_key_buffers");
   make_key(c.get(), W("child"));
   for (DWORD size : {16u, 6u, 5u, 3u}) {
-    WCHAR name[16];
-    for (WCHAR& ch : name) ch = '#';
+    MarkedName name;
     DWORD ns = size;
-    LSTATUS r = RegEnumKeyExW(c.get(), 0, name, &ns, nullptr, nullptr, nullptr, nullptr);
-    report("size_" + std::to_string(size), enumerated(r, name, ns, name[0] != '#'));
+    LSTATUS r = RegEnumKeyExW(c.get(), 0, name.chars, &ns, nullptr, nullptr, nullptr, nullptr);
+    report("size_" + std::to_string(size), name.after(r, ns));
   }
-  WCHAR name[16];
-  DWORD ns = 16;
-  report("past_end", status(RegEnumKeyExW(c.get(), 1, name, &ns, nullptr, nullptr, nullptr, nullptr)));
+  LSTATUS end = 0;
+  key_names(c.get(), &end);
+  report("past_end", status(end));
 }
 
 void query_info() {
