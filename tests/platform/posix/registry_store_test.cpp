@@ -407,6 +407,24 @@ TEST(RegistryStore, AnEmptyFileBecomesAStoreAndAStoreOfVersion1IsKept) {
                                 KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_CHILD_MUST_BE_VOLATILE);
   EXPECT_EQ(read_dword(W("Software\\held"), W("v")), 7u);
+
+  // An earlier prnrelay that opens it again sets version 1 once more; the
+  // store is still ours, with its columns of version 2, and goes on working.
+  env.set("PRNRELAY_REGISTRY", empty.c_str());
+  EXPECT_EQ(read_dword(W("Software\\new"), W("v")), 1u);
+  {
+    Raw db(earlier);
+    ASSERT_EQ(db.exec("PRAGMA user_version = 1"), SQLITE_OK);
+  }
+  env.set("PRNRELAY_REGISTRY", earlier.c_str());
+  EXPECT_EQ(write_dword(W("Software\\held"), W("w"), 9), kOk);
+  EXPECT_EQ(read_dword(W("Software\\held"), W("w")), 9u);
+  ASSERT_EQ(os::RegCreateKeyExW(HKEY_CURRENT_USER, WSTR("Software\\held\\passing\\more"), 0, nullptr,
+                                REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            kOk);
+  os::RegCloseKey(key);
+  Raw db(earlier);
+  EXPECT_EQ(db.integer("PRAGMA user_version"), 2);
 }
 
 // A database that is not a store is left exactly as it is, by reads and
