@@ -495,6 +495,11 @@ PRN_PEER(read_only_store) {
   return failures;
 }
 
+PRN_PEER(write_again) {
+  become_someone_else();
+  return write_dword(W("Software\\ro"), W("v"), 9) == kOk && read_dword(W("Software\\ro"), W("v")) == 9u ? 0 : 1;
+}
+
 // A store its user may only read (mode 0400, or in a directory nobody may
 // write, as on read-only media): read, never written. As root the checks
 // run as another user, to whom the files then belong: root may write a 0400
@@ -524,6 +529,12 @@ TEST(RegistryStore, AStoreWeMayOnlyReadIsReadAndNotWritten) {
     env.set("PRNRELAY_REGISTRY", path.c_str());
     EXPECT_EQ(run_peer("read_only_store"), 0);
     EXPECT_EQ(file_bytes(path), before);
+    if (!media) {
+      // Writable again: the side files the reader left with the file's mode
+      // are given back to the writer.
+      ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+      EXPECT_EQ(run_peer("write_again"), 0);
+    }
     ::chmod(dir.c_str(), 0700);
     std::filesystem::remove_all(dir);
   }
