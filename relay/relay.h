@@ -41,6 +41,10 @@ extern constinit std::atomic<unsigned> StopGeneration;
 DWORD WINAPI listener_main(LPVOID context);
 DWORD WINAPI handler_main(LPVOID context);
 
+// Reply buffers left allocated after a kind 7 request timed out (the window
+// may still write into them); each is 6879 bytes of heap, kept for good.
+long kept_replies();
+
 // Small byte helpers: the core links no C runtime.
 inline void copy_bytes(void* to, const void* from, SIZE_T n) {
   auto* d = static_cast<unsigned char*>(to);
