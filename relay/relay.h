@@ -16,6 +16,8 @@ constexpr DWORD kBulkReadMax = 0x100000;  // bulk data is read in pieces of at m
 constexpr DWORD kStopKind = 1970;
 constexpr DWORD kStopRecordSize = 1576;
 constexpr DWORD kEventAllAccess = 0x1F0003;
+// How long a start waits for a stopped listener that is still taking a client.
+constexpr DWORD kStoppedListenerGraceMs = 1000;
 
 // One per started listener, allocated by WaitForPrnPipe and released by the
 // listener as its last act; each connection handler borrows it.
@@ -30,6 +32,9 @@ struct RelayListenerContext {
   // The stop generation this listener was started in: a later EndWaitPrnPipe
   // ends it even when a newer relay has set ListenerThreadHandle again.
   unsigned generation;
+  // This listener's own handle: a start that lost the race for
+  // ListenerThreadHandle leaves a listener that must end at its first test.
+  HANDLE thread;
 };
 
 // The listener thread's handle and the relay's run flag.

@@ -550,6 +550,61 @@ TEST_F(Relay, ClientStopRecordEndsTheListener) {
   EXPECT_TRUE(window_->deliveries().empty());
 }
 
+// A stop given another pipe's name clears the module's relay but cannot reach
+// its listener, which still waits on the first pipe. Either a restart
+// meanwhile is refused, or it runs instead of the old listener; either way
+// the later right stop leaves no relay behind: the pipe is gone and nothing
+// more is delivered.
+TEST_F(Relay, AStopWithTheWrongNameLeavesNoRelayThatTheRightStopCannotEnd) {
+  start();
+  // Listening, so that the wrong stop finds the listener waiting for a client.
+  ASSERT_TRUE(eventually([&] { return os::WaitNamedPipeW(pipe_.c_str(), 50) != FALSE; }));
+  wstring other = unique_pipe_name("other");
+  EXPECT_EQ(EndWaitPrnPipe(other.c_str()), 1);
+  int restarted = WaitForPrnPipe(pipe_.c_str(), window_->hwnd(), kRelayMessage);
+  EXPECT_EQ(EndWaitPrnPipe(pipe_.c_str()), 1);
+  running_ = false;
+  EXPECT_TRUE(eventually([&] { return pipe_gone(pipe_); })) << "restart returned " << restarted;
+  expect_nothing_left();
+  EXPECT_TRUE(window_->deliveries().empty());
+
+  start();  // and the relay can start again
+  auto got = exchange({make_record(2, 12)});
+  EXPECT_EQ(got.size(), 1u);
+}
+
+// Two threads start at once, 200 times: one start wins, the other returns 0
+// and its listener ends by itself; after each stop nothing is left.
+TEST_F(Relay, OfTwoStartsAtOnceOnlyOneRuns) {
+  for (int round = 0; round < 200; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::atomic<int> ready{0};
+    int results[2] = {-1, -1};
+    std::vector<std::thread> starters;
+    for (int i = 0; i < 2; i++)
+      starters.emplace_back([&, i] {
+        ready++;
+        while (ready < 2) std::this_thread::yield();
+        results[i] = WaitForPrnPipe(pipe_.c_str(), window_->hwnd(), kRelayMessage);
+      });
+    for (auto& t : starters) t.join();
+    ASSERT_EQ(results[0] + results[1], 1) << results[0] << " " << results[1];
+    // The stop record as a client writes it ends the listener without the
+    // stop request's second of grace; the stop then only clears the handle.
+    {
+      unique_pipe pipe = connect_client(pipe_);
+      ASSERT_TRUE(pipe.valid());
+      ASSERT_TRUE(write_message(pipe.get(), stop_record()));
+      expect_disconnected(pipe.get());
+    }
+    ASSERT_TRUE(eventually([&] { return pipe_gone(pipe_); }));
+    EXPECT_EQ(EndWaitPrnPipe(pipe_.c_str()), 1);
+    ASSERT_TRUE(eventually([&] { return OpenResources::now() == before_; }))
+        << ::testing::PrintToString(OpenResources::now()) << " vs " << ::testing::PrintToString(before_);
+  }
+  EXPECT_TRUE(window_->deliveries().empty());
+}
+
 // A client that opened the instance before the listener's first
 // ConnectNamedPipe makes that call report ERROR_PIPE_CONNECTED, or
 // ERROR_NO_DATA when it has already written and left: either way the relay
