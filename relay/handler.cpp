@@ -98,6 +98,15 @@ void deliver_request(const Connection& c, HGLOBAL record) {
   }
 }
 
+// A fresh block's pages are mapped on first touch. Filled by the pipe's reads
+// they fault twice under Wine (a read fault, then a copy-on-write fault); one
+// write per page first maps each page once. The block is zeroed already, so
+// the zero written changes nothing.
+void touch_pages(unsigned char* data, SIZE_T length) {
+  constexpr SIZE_T kPageSize = 4096;
+  for (SIZE_T at = 0; at < length; at += kPageSize) static_cast<volatile unsigned char*>(data)[at] = 0;
+}
+
 // Kind 8: a length word, then that many bytes in messages of any size, read
 // straight into the block that the window gets.
 void deliver_bulk(const Connection& c, HGLOBAL record) {
@@ -108,6 +117,7 @@ void deliver_bulk(const Connection& c, HGLOBAL record) {
   auto* data = bulk ? static_cast<unsigned char*>(os::GlobalLock(bulk)) : nullptr;
   DWORD remaining = length;
   if (data) {
+    touch_pages(data, length);
     unsigned char* at = data;
     while (remaining) {
       DWORD got = read_some(c.pipe, at, remaining < kBulkReadMax ? remaining : kBulkReadMax);
