@@ -52,16 +52,17 @@ void deliver_posted(const Connection& c, HGLOBAL record, DWORD kind) {
 // Such a buffer is never freed; this list keeps it reachable, so that it is
 // accounted for rather than lost. Push only, so a compare-and-exchange is all
 // it needs.
-struct KeptReply {
-  KeptReply* next;
-  alignas(16) unsigned char reply[kRecordSize];
+struct ReplyBuffer {
+  ReplyBuffer* next_kept;
+  void* unused;  // the bytes start 16 bytes in, as aligned as the heap block
+  unsigned char bytes[kRecordSize];
 };
-constinit std::atomic<KeptReply*> g_kept_replies{nullptr};
+constinit std::atomic<ReplyBuffer*> g_kept_replies{nullptr};
 
-void keep(KeptReply* kept) {
-  KeptReply* head = g_kept_replies.load(std::memory_order_relaxed);
-  do kept->next = head;
-  while (!g_kept_replies.compare_exchange_weak(head, kept, std::memory_order_release, std::memory_order_relaxed));
+void keep(ReplyBuffer* reply) {
+  ReplyBuffer* head = g_kept_replies.load(std::memory_order_relaxed);
+  do reply->next_kept = head;
+  while (!g_kept_replies.compare_exchange_weak(head, reply, std::memory_order_release, std::memory_order_relaxed));
 }
 
 // The last error of a cross-thread send is set by the send alone (the window
@@ -73,28 +74,28 @@ bool never_delivered(DWORD send_error) { return send_error != ERROR_SUCCESS && s
 
 // Kind 7: the request into the reply buffer, the window's answer back.
 void deliver_request(const Connection& c, HGLOBAL record) {
-  auto* kept = static_cast<KeptReply*>(heap_alloc_zeroed(sizeof(KeptReply)));
-  if (!kept) {
+  auto* reply = static_cast<ReplyBuffer*>(heap_alloc_zeroed(sizeof(ReplyBuffer)));
+  if (!reply) {
     os::GlobalFree(record);
     return;
   }
-  read_some(c.pipe, kept->reply, kRecordSize);  // a failed or short request still asks the window
+  read_some(c.pipe, reply->bytes, kRecordSize);  // a failed or short request still asks the window
   os::SetLastError(ERROR_SUCCESS);
   LRESULT answered = os::SendMessageTimeoutW(c.window, c.message, reinterpret_cast<WPARAM>(record),
-                                             reinterpret_cast<LPARAM>(kept->reply), SMTO_NORMAL,
+                                             reinterpret_cast<LPARAM>(reply->bytes), SMTO_NORMAL,
                                              kRequestTimeoutMs, nullptr);
   if (answered) {
     DWORD written = 0;
-    os::WriteFile(c.pipe, kept->reply, kRecordSize, &written, nullptr);
+    os::WriteFile(c.pipe, reply->bytes, kRecordSize, &written, nullptr);
     os::FlushFileBuffers(c.pipe);  // the client has the reply before the disconnection
-    heap_free(kept);
+    heap_free(reply);
   } else if (never_delivered(os::GetLastError())) {
     os::GlobalFree(record);
-    heap_free(kept);
+    heap_free(reply);
   } else {
     // Timed out (or failed without saying why): the application may have the
     // record block, and its procedure may still write into the reply.
-    keep(kept);
+    keep(reply);
   }
 }
 
@@ -140,7 +141,7 @@ void deliver_bulk(const Connection& c, HGLOBAL record) {
 
 long kept_replies() {
   long n = 0;
-  for (KeptReply* k = g_kept_replies.load(std::memory_order_acquire); k; k = k->next) n++;
+  for (ReplyBuffer* r = g_kept_replies.load(std::memory_order_acquire); r; r = r->next_kept) n++;
   return n;
 }
 
