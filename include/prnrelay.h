@@ -45,7 +45,9 @@ extern "C" {
 
 /* Starts the relay on pipe_name (at most 1039 characters, "\\.\pipe\..."),
  * delivering to window as message number message. 0 when an argument is
- * refused, a relay is already running, or the listener could not start. */
+ * refused, a relay is already running (of two starts at once one succeeds),
+ * a stopped listener still waits on its pipe (after a stop given another
+ * name, until a stop with its own name), or the listener could not start. */
 PRNRELAY_API int WaitForPrnPipe(const prnrelay_wchar* pipe_name, prnrelay_window window,
                                 unsigned int message);
 
