@@ -151,10 +151,8 @@ void names() {
   report("same_object", states(a.get()));  // still manual reset, not set by the second create
   ResetEvent(a.get());
 
-  wstring upper;
-  for (WCHAR ch : name) upper += (ch >= u'a' && ch <= u'z') ? static_cast<WCHAR>(ch - 32) : ch;
   SetLastError(1234);
-  unique_event c = create(TRUE, FALSE, upper);
+  unique_event c = create(TRUE, FALSE, upper_case(name));
   report("other_case", created(c));
   SetEvent(c.get());
   report("other_case_is_other_object", state(a.get()));

@@ -386,16 +386,21 @@ void after_server_disconnects() {
   report("disconnect_again", ok(DisconnectNamedPipe(p.s.get())));
 }
 
+// What the remaining end sees once the other closed with "last" unread.
+void probe_after_close(HANDLE survivor) {
+  report("peek", peek(survivor, 0));
+  report("read_queued", read(survivor, 16));
+  report("read_then", read(survivor, 16));
+  report("write", write(survivor, "x"));
+  report("peek_then", peek(survivor, 4));
+  report("flush", ok(FlushFileBuffers(survivor)));
+}
+
 void after_client_closes() {
   Pair p;
   write(p.c.get(), "last");
   p.c.reset();
-  report("peek", peek(p.s.get(), 0));
-  report("read_queued", read(p.s.get(), 16));
-  report("read_then", read(p.s.get(), 16));
-  report("write", write(p.s.get(), "x"));
-  report("peek_then", peek(p.s.get(), 4));
-  report("flush", ok(FlushFileBuffers(p.s.get())));
+  probe_after_close(p.s.get());
   report("disconnect", ok(DisconnectNamedPipe(p.s.get())));
 }
 
@@ -403,11 +408,7 @@ void after_server_closes() {
   Pair p;
   write(p.s.get(), "last");
   p.s.reset();
-  report("peek", peek(p.c.get(), 0));
-  report("read_queued", read(p.c.get(), 16));
-  report("read_then", read(p.c.get(), 16));
-  report("write", write(p.c.get(), "x"));
-  report("flush", ok(FlushFileBuffers(p.c.get())));
+  probe_after_close(p.c.get());
 }
 
 // FlushFileBuffers returns once the other end has read what was written.
@@ -439,14 +440,12 @@ void waitable_handles() {
 void name_forms() {
   wstring base = unique_name("form");
   wstring canonical = W("\\\\.\\pipe\\") + base;
-  wstring upper;
-  for (WCHAR ch : canonical) upper += (ch >= u'a' && ch <= u'z') ? static_cast<WCHAR>(ch - 32) : ch;
   struct Form {
     const char* name;
     wstring path;
   } const forms[] = {
       {"canonical", canonical},
-      {"upper_case", upper},
+      {"upper_case", upper_case(canonical)},
       {"forward_slashes", W("//./pipe/") + base},
       {"mixed_slashes", W("\\\\.\\pipe/") + base},
       {"doubled_backslash", W("\\\\.\\pipe\\\\") + base},
@@ -578,7 +577,12 @@ void peer_client_dies() {
   report("ready", join(num("connected", good), wait(WaitForSingleObject(ready.get(), Thread::kHangMs))));
   report("busy_for_others", opened(client(name)));
   report("read", read(s.get(), 16));
+  std::string blocked;
+  Thread reader([&] { blocked = read(s.get(), 16); });
+  bool early = reader.join(kBlockedMs);
   peer.kill();
+  bool ended = reader.join();
+  report("blocked_read", join(num("done_before", early), num("done", ended), blocked));
   report("read_after_death", read(s.get(), 16));
   report("write_after_death", write(s.get(), "x"));
   report("connect_after_death", ok(ConnectNamedPipe(s.get(), nullptr)));
@@ -594,7 +598,12 @@ void peer_server_dies() {
   set_mode(c.get(), PIPE_READMODE_MESSAGE);
   report("ready", join(readied, opened(c)));
   report("read", read(c.get(), 16));
+  std::string blocked;
+  Thread reader([&] { blocked = read(c.get(), 16); });
+  bool early = reader.join(kBlockedMs);
   peer.kill();
+  bool ended = reader.join();
+  report("blocked_read", join(num("done_before", early), num("done", ended), blocked));
   report("read_after_death", read(c.get(), 16));
   report("write_after_death", write(c.get(), "x"));
   report("wait_after_death", ok(WaitNamedPipeW(name.c_str(), 50)));
