@@ -22,7 +22,10 @@
 #include <unordered_map>
 #include <vector>
 
-namespace prn::posix::windows {
+// Internal to the library: hidden, so that nothing named after these types
+// (the standard library's instantiations over them above all) is exported.
+namespace prn::posix {
+namespace [[gnu::visibility("hidden")]] windows {
 
 using Clock = std::chrono::steady_clock;
 using Lock = std::unique_lock<std::mutex>;
@@ -120,4 +123,5 @@ void forget_window(Queue& q, HWND hwnd);
 // and returns it (null when it had none). Lock held.
 std::shared_ptr<Queue> end_own_queue(State& s);
 
-}  // namespace prn::posix::windows
+}  // namespace windows
+}  // namespace prn::posix
