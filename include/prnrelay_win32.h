@@ -240,6 +240,9 @@ typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;
 #define GMEM_ZEROINIT 0x0040
 #define GHND (GMEM_MOVEABLE | GMEM_ZEROINIT)
 #define GPTR (GMEM_FIXED | GMEM_ZEROINIT)
+#define GMEM_LOCKCOUNT 0x00FF
+#define GMEM_DISCARDED 0x4000
+#define GMEM_INVALID_HANDLE 0x8000
 #define HEAP_ZERO_MEMORY 0x00000008
 
 /* ---- Windows and messages ------------------------------------------------- */
@@ -413,6 +416,7 @@ HGLOBAL WINAPI GlobalAlloc(UINT flags, SIZE_T bytes);
 LPVOID WINAPI GlobalLock(HGLOBAL memory);
 BOOL WINAPI GlobalUnlock(HGLOBAL memory);
 SIZE_T WINAPI GlobalSize(HGLOBAL memory);
+UINT WINAPI GlobalFlags(HGLOBAL memory);
 HGLOBAL WINAPI GlobalFree(HGLOBAL memory);
 HANDLE WINAPI GetProcessHeap(void);
 LPVOID WINAPI HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes);

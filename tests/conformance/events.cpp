@@ -19,6 +19,11 @@ unique_event create(BOOL manual, BOOL initial, const wstring& name = {}) {
 std::string created(const unique_event& e) { return join(e ? "h=1" : "h=0", num("e", GetLastError())); }
 std::string opened(const unique_event& e) { return e ? "h=1" : "h=0 e=" + std::to_string(GetLastError()); }
 
+// Time for waiters that said they are about to wait to be inside the wait:
+// a manual-reset set and reset releases only those already waiting, so this
+// is longer than the short "still blocked" probes.
+constexpr DWORD kIntoWaitMs = 500;
+
 std::string state(HANDLE e) { return wait(WaitForSingleObject(e, 0)); }
 // Two probes in a row, in that order (a probe consumes an auto-reset set).
 std::string states(HANDLE e) {
@@ -83,7 +88,7 @@ struct Waiters {
         if (WaitForSingleObject(event, timeout) == WAIT_OBJECT_0) released++;
       }));
     test::eventually([&] { return started == kCount; });
-    Sleep(kBlockedMs);  // into their waits
+    Sleep(kIntoWaitMs);
   }
   // Lets every waiter still blocked go, and waits for all of them.
   void finish() {
@@ -246,7 +251,7 @@ struct ChildWaiters {
       children[i] = start_child("events.waiter", {arg(event), arg(r), arg(d)});
     }
     for (auto& r : ready) WaitForSingleObject(r.get(), Thread::kHangMs);
-    Sleep(kBlockedMs);  // into their waits
+    Sleep(kIntoWaitMs);
   }
   int released() {
     int n = 0;

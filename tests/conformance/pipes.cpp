@@ -361,6 +361,42 @@ void access_masks() {
   }
 }
 
+// ---- bad arguments --------------------------------------------------------------
+
+// Pipe calls on no handle and on a handle of another kind.
+void bad_handles() {
+  unique_event event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  struct Target {
+    const char* name;
+    HANDLE h;
+  } const targets[] = {{"null", nullptr}, {"event", event.get()}};
+  for (const Target& t : targets) {
+    std::string name = t.name;
+    report(name + ".read", read(t.h, 4));
+    report(name + ".write", write(t.h, "x"));
+    report(name + ".peek", peek(t.h, 4));
+    report(name + ".connect", ok(ConnectNamedPipe(t.h, nullptr)));
+    report(name + ".disconnect", ok(DisconnectNamedPipe(t.h)));
+    report(name + ".set_state", set_mode(t.h, PIPE_READMODE_MESSAGE));
+  }
+}
+
+// A null buffer is refused when bytes would go through it, and fine for 0.
+void bad_buffers() {
+  Pair p;
+  DWORD n = 7;
+  BOOL r = WriteFile(p.s.get(), nullptr, 4, &n, nullptr);
+  report("write_null_4", join(ok(r), num("n", n)));
+  n = 7;
+  r = WriteFile(p.s.get(), nullptr, 0, &n, nullptr);
+  report("write_null_0", join(ok(r), num("n", n)));
+  write(p.s.get(), "abcd");
+  n = 7;
+  r = ReadFile(p.c.get(), nullptr, 4, &n, nullptr);
+  report("read_null_4", join(ok(r), num("n", n)));
+  report("read_after", read(p.c.get(), 8));
+}
+
 // ---- the ends of a connection ------------------------------------------------------
 
 void before_any_client() {
@@ -627,6 +663,8 @@ const Case kCases[] = {
     {"wait_forms", wait_forms},
     {"instances", instances},
     {"access_masks", access_masks},
+    {"bad_handles", bad_handles},
+    {"bad_buffers", bad_buffers},
     {"before_any_client", before_any_client},
     {"after_server_disconnects", after_server_disconnects},
     {"after_client_closes", after_client_closes},
