@@ -442,6 +442,8 @@ int get(const Target& t, const std::string& group, const std::string& name) {
   const wstring value_name = widen(t.value_name);
   const int32_t index = t.index.value_or(0);
   json v = read_value(*op, record.record(), index, value_name);
+  // A store that could not be read answers defaults: those are no answer.
+  if (const StoreTrouble trouble = store_trouble(); trouble.unusable || trouble.failed) return fail(trouble.line);
   // --json shows an unset value as list does, with a null value.
   if (v.is_null() && t.json) print_value(t, *op, index, value_name, v);
   if (v.is_null()) return fail("settings get: " + label(*op, index, value_name) + " is not set");
@@ -486,13 +488,15 @@ int set(const Target& t, const std::string& group, const std::string& name, std:
   if (data == "-" && !read_value_line(label(*op, index, value_name), data, result)) return result;
   tools::DevModeBytes record;
   if (!make_record(t, record, result)) return result;
+  if (const StoreTrouble trouble = store_trouble(); trouble.unusable || trouble.read_only) return fail(trouble.line);
   const int stored = write_value(*op, record.record(), index, value_name, data);
   if (stored < 0)
     return usage("settings set: " + label(*op, index, value_name) + " takes " + data_word(op->kind));
   if (stored == 0) {
+    if (const StoreTrouble trouble = store_trouble(); trouble.failed) return fail(trouble.line);
     const std::string shown = is_password(op->kind) && !t.show_passwords ? std::string(kMask) : "\"" + data + "\"";
     return fail("settings set: " + label(*op, index, value_name) + " refused " + shown +
-                " (out of range, too long, or the store could not write it)");
+                " (out of range or too long)");
   }
   print_value(t, *op, index, value_name, read_value(*op, record.record(), index, value_name));
   return kOk;
@@ -503,7 +507,9 @@ int list(const Target& t, const std::string& group, const std::string& name) {
   if (!group.empty() && !known(group, name, result)) return result;
   tools::DevModeBytes record;
   if (!make_record(t, record, result)) return result;
+  if (const StoreTrouble trouble = store_trouble(); trouble.unusable) return fail(trouble.line);
   for (const auto* op : operations_of(group, name)) list_operation(t, *op, record.record());
+  if (const StoreTrouble trouble = store_trouble(); trouble.failed) return fail(trouble.line);
   return kOk;
 }
 

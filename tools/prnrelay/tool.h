@@ -79,6 +79,17 @@ void on_interrupt(void (*stop)());
 std::vector<std::string> utf8_arguments(int argc, char** argv);
 int process_id();
 
+// What is wrong with the store the settings live in, where the leg keeps one
+// of its own (the native registry store); on Windows the registry is the
+// system's and there is nothing to ask.
+struct StoreTrouble {
+  bool unusable = false;   // every call fails: refused or not to be opened
+  bool read_only = false;  // reads work, changes are refused
+  bool failed = false;     // a call failed in the store itself
+  std::string line;        // "registry store PATH: REASON"
+};
+StoreTrouble store_trouble();
+
 // ---- The commands ------------------------------------------------------------
 // Each adds its subcommands to the app; the callback it installs stores the
 // command's exit code in `result`.

@@ -1,4 +1,5 @@
 // The tool's services on the native leg.
+#include "registry_problem.h"
 #include "tool.h"
 
 #include <cerrno>
@@ -79,6 +80,18 @@ void on_interrupt(void (*stop)()) {
 std::vector<std::string> utf8_arguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 int process_id() { return static_cast<int>(::getpid()); }
+
+StoreTrouble store_trouble() {
+  const posix::RegistryStoreState state = posix::registry_store_state();
+  StoreTrouble t;
+  t.unusable = !state.usable;
+  t.read_only = state.read_only;
+  t.failed = state.error != ERROR_SUCCESS;
+  const std::string why = t.read_only && !t.unusable ? "can only be read (we may not write it); changes are refused"
+                                                     : state.reason;
+  t.line = "registry store " + state.path + ": " + why;
+  return t;
+}
 
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 

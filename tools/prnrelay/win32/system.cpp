@@ -133,4 +133,6 @@ bool write_file_atomically(const std::string& path, const uint8_t* data, size_t 
   return true;
 }
 
+StoreTrouble store_trouble() { return {}; }
+
 }  // namespace prn::tool
