@@ -154,12 +154,14 @@ void TestWindow::post_marker(UINT message) { PostMessageW(hwnd_, message, 0, 0);
 // ---- Driver side ------------------------------------------------------------------
 client_pipe connect_client(const wstring& pipe_name, std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
-  prnrelay_pipe pipe = nullptr;
-  // The listener creates the pipe just after the start: not found until then.
-  while (prnrelay_open(pipe_name.c_str(), static_cast<uint32_t>(timeout.count()), &pipe) == ERROR_FILE_NOT_FOUND &&
-         std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return client_pipe(pipe);
+  for (;;) {
+    prnrelay_pipe pipe = nullptr;
+    // Short busy waits; between relays (not created yet, or an instance
+    // on its way out) the open fails otherwise, and is tried again.
+    DWORD error = prnrelay_open(pipe_name.c_str(), 1000, &pipe);
+    if (!error || std::chrono::steady_clock::now() > end) return client_pipe(pipe);
+    if (error != ERROR_SEM_TIMEOUT) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 bool write_message(HANDLE pipe, const Bytes& bytes) {
