@@ -1,7 +1,7 @@
 // Win32 events over futexes.
 //
-// An unnamed event is a small state word in this process. A named event is
-// the same state in a file of its own below runtime_dir()/events, mapped
+// An unnamed event is a small state record in this process. A named event is
+// the same record in a file of its own below runtime_dir()/events, mapped
 // shared, so that any process of the user can open, set and wait on it.
 //
 // Who holds a named event is kept by the kernel, not by a counter in the
@@ -11,6 +11,33 @@
 // exists exactly while some process holds a handle to it. Byte 1 is held
 // exclusively while a process decides whether the event exists, sets it up,
 // or tears it down, so those steps never interleave between processes.
+//
+// Every wake is decided when SetEvent runs, per waiter, as on Windows: a
+// second set or a reset that follows at once cannot take it back.
+//
+// Manual reset: one word holds (generation << 1) | signaled. SetEvent bumps
+// the generation and sets the bit; a waiter is released once the generation
+// differs from the one it saw when it began, whatever happened to the bit
+// since. The bump and the wake-up are one FUTEX_WAKE_OP, so a setter killed
+// half-way has either released everyone or no one.
+//
+// Auto reset: each blocked waiter owns a slot; SetEvent hands the release to
+// the oldest live waiter's slot (again bump and wake in one FUTEX_WAKE_OP), or
+// leaves the event signaled when nobody waits. A waiter holds the robust
+// mutex of its slot while it waits, so a waiter whose process died is seen
+// (EOWNERDEAD) and skipped instead of swallowing a set. The state of a slot:
+//
+//   state     what moves it on
+//   --------  ---------------------------------------------------------------
+//   free      a waiter that finds the event unsignaled claims it: waiting
+//   waiting   SetEvent picks it: released. Its waiter times out: free. Its
+//             owner is found dead: free.
+//   released  its waiter returns WAIT_OBJECT_0: free. (Its owner died after
+//             the release: free again, once a waiter needs the slot.)
+//
+// The event lock (a robust mutex too) orders registration, set, reset and
+// time-out; nothing below keeps a record half-changed across a crash in a
+// way the next holder of the lock has to repair.
 #include "handle_table.h"
 #include "shared.h"
 
@@ -24,6 +51,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -35,37 +63,124 @@ namespace {
 
 constexpr DWORD kEventQueryState = 0x0001;
 constexpr size_t kMaxName = 32767;  // what a counted system string can hold
-constexpr uint32_t kMagic = 0x45565031;  // "EVP1"
+constexpr uint32_t kMagic = 0x45565032;  // "EVP2": the record with waiter slots
+// Auto-reset waiters that block at one time with a slot each; more wait
+// without one (see wait_without_slot) until a slot frees.
+constexpr uint32_t kSlots = 128;
 
-// The state that every process maps, followed by the name's code units.
-// Only signaled and sequence change after setup, and only atomically.
+enum SlotState : uint32_t { kFree = 0, kWaiting = 1, kReleased = 2 };
+
+struct Slot {
+  uint32_t state;  // futex word: SlotState
+  uint32_t order;  // when its waiter began, for oldest-first release
+  pthread_mutex_t owner;  // held by the waiting thread
+};
+
+// The record that every process maps, followed by the name's code units.
 struct SharedEvent {
   uint32_t magic;
   uint32_t manual_reset;
-  uint32_t signaled;
-  uint32_t sequence;  // futex word: bumped on every set
+  uint32_t word;            // manual: (generation << 1) | signaled; auto: signaled
+  uint32_t next_order;      // auto: stamps the next slot claimed
+  uint32_t slotless;        // auto: waiters without a slot
+  uint32_t slot_news;       // auto: futex word of those, bumped when they should look again
   uint32_t name_length;
+  uint32_t reserved;
+  pthread_mutex_t lock;
+  Slot slots[kSlots];
   WCHAR* name() { return reinterpret_cast<WCHAR*>(this + 1); }
 };
 static_assert(sizeof(SharedEvent) % alignof(WCHAR) == 0);
 
 size_t mapping_size(size_t name_length) { return sizeof(SharedEvent) + name_length * sizeof(WCHAR); }
 
-std::atomic_ref<uint32_t> word(uint32_t& w) { return std::atomic_ref<uint32_t>(w); }
+std::atomic_ref<uint32_t> atomic(uint32_t& w) { return std::atomic_ref<uint32_t>(w); }
 
 long futex(uint32_t* address, int op, uint32_t value, const timespec* deadline, bool shared) {
   if (!shared) op |= FUTEX_PRIVATE_FLAG;
   return ::syscall(SYS_futex, address, op, value, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
+// Changes the word and wakes its waiters in one system call, so no process
+// can die between the two. Falls back to two steps where the kernel lacks it.
+void change_and_wake(uint32_t* address, int op, uint32_t operand, int waiters, bool shared) {
+  int wake_op = FUTEX_WAKE_OP | (shared ? 0 : FUTEX_PRIVATE_FLAG);
+  // The second wake-up (of the same word) never happens: the old value is never negative.
+  long r = ::syscall(SYS_futex, address, wake_op, waiters, 0L, address,
+                     FUTEX_OP(op, operand, FUTEX_OP_CMP_LT, 0));
+  if (r >= 0) return;
+  if (op == FUTEX_OP_SET)
+    atomic(*address).store(operand, std::memory_order_seq_cst);
+  else
+    atomic(*address).fetch_add(operand, std::memory_order_seq_cst);
+  futex(address, FUTEX_WAKE, static_cast<uint32_t>(waiters), nullptr, shared);
+}
+
+bool init_mutex(pthread_mutex_t* m, bool shared) {
+  pthread_mutexattr_t a;
+  if (pthread_mutexattr_init(&a) != 0) return false;
+  bool ok = pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST) == 0 &&
+            pthread_mutexattr_setpshared(&a, shared ? PTHREAD_PROCESS_SHARED : PTHREAD_PROCESS_PRIVATE) == 0 &&
+            pthread_mutex_init(m, &a) == 0;
+  pthread_mutexattr_destroy(&a);
+  return ok;
+}
+
+// Fresh state of a record (all of it zero before).
+bool init_shared(SharedEvent* s, bool manual, bool initial, bool shared) {
+  s->manual_reset = manual;
+  s->word = initial ? 1 : 0;
+  if (!init_mutex(&s->lock, shared)) return false;
+  for (Slot& slot : s->slots)
+    if (!init_mutex(&slot.owner, shared)) return false;
+  return true;
+}
+
+// Takes a robust mutex whose last owner may have died; nothing it guards is
+// left half-changed, so taking it over needs no repair.
+bool take(pthread_mutex_t* m) {
+  int r = pthread_mutex_lock(m);
+  if (r == EOWNERDEAD) r = pthread_mutex_consistent(m);
+  return r == 0;
+}
+
+// Whether a thread holds the mutex. One that died holding it does not: its
+// mutex is taken over and let go again.
+bool held_by_live_owner(pthread_mutex_t* m) {
+  int r = pthread_mutex_trylock(m);
+  if (r == EBUSY) return true;
+  if (r == EOWNERDEAD) pthread_mutex_consistent(m);
+  if (r == 0 || r == EOWNERDEAD) pthread_mutex_unlock(m);
+  return false;
+}
+
+timespec deadline_after(DWORD milliseconds) {
+  timespec deadline{};
+  ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += milliseconds / 1000;
+  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec++;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  return deadline;
+}
+
 // ---- The state behind every handle of one event in this process ----------------
 
 class EventState {
  public:
-  // Unnamed.
-  EventState(bool manual, bool initial) : shared_(new SharedEvent{}), mapped_(false) {
-    shared_->manual_reset = manual;
-    shared_->signaled = initial;
+  // Unnamed; null when out of memory.
+  static std::shared_ptr<EventState> make_unnamed(bool manual, bool initial) {
+    auto* s = new (std::nothrow) SharedEvent{};
+    if (!s) return nullptr;
+    if (!init_shared(s, manual, initial, false)) {
+      delete s;
+      return nullptr;
+    }
+    auto state = std::shared_ptr<EventState>(new (std::nothrow) EventState(s));
+    if (!state) delete s;
+    return state;
   }
   // Named: takes over a mapping and a file whose holder lock is held.
   EventState(SharedEvent* shared, size_t size, int fd, std::string path)
@@ -74,23 +189,27 @@ class EventState {
   EventState(const EventState&) = delete;
   EventState& operator=(const EventState&) = delete;
 
-  void set() {
-    word(shared_->signaled).store(1, std::memory_order_release);
-    word(shared_->sequence).fetch_add(1, std::memory_order_acq_rel);
-    // Everyone wakes and competes: an auto-reset event goes to one of them, and
-    // a waiter that died or timed out cannot swallow the wake-up.
-    futex(&shared_->sequence, FUTEX_WAKE, INT_MAX, nullptr, mapped_);
+  bool set();
+  bool reset();
+  DWORD wait(DWORD milliseconds) {
+    return shared_->manual_reset ? wait_manual(milliseconds) : wait_auto(milliseconds);
   }
-  void reset() { word(shared_->signaled).store(0, std::memory_order_release); }
-  DWORD wait(DWORD milliseconds);
 
  private:
-  bool try_take() {
-    auto s = word(shared_->signaled);
-    if (shared_->manual_reset) return s.load(std::memory_order_acquire) != 0;
+  explicit EventState(SharedEvent* shared) : shared_(shared), mapped_(false) {}
+
+  DWORD wait_manual(DWORD milliseconds);
+  DWORD wait_auto(DWORD milliseconds);
+  bool wait_without_slot(const timespec* deadline);
+  bool take_signal() {
     uint32_t expected = 1;
-    return s.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+    return atomic(shared_->word).compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
   }
+  Slot* claim_slot();
+  void free_slot(Slot& slot);
+  void tell_slotless();
+  bool lock() { return take(&shared_->lock); }
+  void unlock() { pthread_mutex_unlock(&shared_->lock); }
 
   SharedEvent* shared_;
   bool mapped_;
@@ -99,26 +218,156 @@ class EventState {
   std::string path_;
 };
 
-DWORD EventState::wait(DWORD milliseconds) {
-  timespec deadline{};
-  if (milliseconds != INFINITE) {
-    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += milliseconds / 1000;
-    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec++;
-      deadline.tv_nsec -= 1000000000L;
-    }
+bool EventState::set() {
+  if (!lock()) return false;
+  SharedEvent& s = *shared_;
+  if (s.manual_reset) {
+    uint32_t w = atomic(s.word).load(std::memory_order_relaxed);
+    change_and_wake(&s.word, FUTEX_OP_ADD, (w & 1) ? 2 : 3, INT_MAX, mapped_);
+    unlock();
+    return true;
   }
   for (;;) {
-    if (try_take()) return WAIT_OBJECT_0;
-    if (milliseconds == 0) return WAIT_TIMEOUT;
-    uint32_t seen = word(shared_->sequence).load(std::memory_order_acquire);
-    if (try_take()) return WAIT_OBJECT_0;
-    long r = futex(&shared_->sequence, FUTEX_WAIT_BITSET, seen, milliseconds == INFINITE ? nullptr : &deadline,
-                   mapped_);
-    if (r != 0 && errno == ETIMEDOUT) return try_take() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    Slot* oldest = nullptr;
+    uint32_t oldest_age = 0;
+    for (Slot& slot : s.slots) {
+      if (atomic(slot.state).load(std::memory_order_relaxed) != kWaiting) continue;
+      uint32_t age = s.next_order - slot.order;
+      if (!oldest || age > oldest_age) {
+        oldest = &slot;
+        oldest_age = age;
+      }
+    }
+    if (!oldest) break;
+    if (held_by_live_owner(&oldest->owner)) {
+      change_and_wake(&oldest->state, FUTEX_OP_SET, kReleased, 1, mapped_);
+      unlock();
+      return true;
+    }
+    free_slot(*oldest);  // its waiter died waiting
   }
+  atomic(s.word).store(1, std::memory_order_release);
+  tell_slotless();
+  unlock();
+  return true;
+}
+
+bool EventState::reset() {
+  if (!lock()) return false;
+  atomic(shared_->word).fetch_and(~1u, std::memory_order_acq_rel);
+  unlock();
+  return true;
+}
+
+DWORD EventState::wait_manual(DWORD milliseconds) {
+  uint32_t& word = shared_->word;
+  uint32_t first = atomic(word).load(std::memory_order_acquire);
+  if (first & 1) return WAIT_OBJECT_0;
+  if (milliseconds == 0) return WAIT_TIMEOUT;
+  timespec deadline = deadline_after(milliseconds);
+  const timespec* until = milliseconds == INFINITE ? nullptr : &deadline;
+  for (uint32_t seen = first;;) {
+    long r = futex(&word, FUTEX_WAIT_BITSET, seen, until, mapped_);
+    bool timed_out = r != 0 && errno == ETIMEDOUT;
+    seen = atomic(word).load(std::memory_order_acquire);
+    if ((seen >> 1) != (first >> 1) || (seen & 1)) {
+      // Released by a set since we began. Passing through the lock orders
+      // what the setter wrote before it with what we do after.
+      if (lock()) unlock();
+      return WAIT_OBJECT_0;
+    }
+    if (timed_out) return WAIT_TIMEOUT;
+  }
+}
+
+Slot* EventState::claim_slot() {
+  SharedEvent& s = *shared_;
+  for (int pass = 0; pass < 2; pass++) {
+    for (Slot& slot : s.slots) {
+      uint32_t state = atomic(slot.state).load(std::memory_order_relaxed);
+      if (state != kFree) {
+        // A released slot whose waiter died before it could free it.
+        if (pass == 1 && state == kReleased && !held_by_live_owner(&slot.owner))
+          atomic(slot.state).store(kFree, std::memory_order_relaxed);
+        else
+          continue;
+      }
+      int r = pthread_mutex_trylock(&slot.owner);
+      if (r == EOWNERDEAD) r = pthread_mutex_consistent(&slot.owner);
+      if (r != 0) continue;  // its last waiter is letting go of it this moment
+      slot.order = s.next_order++;
+      atomic(slot.state).store(kWaiting, std::memory_order_relaxed);
+      return &slot;
+    }
+  }
+  return nullptr;
+}
+
+// Lock held. The slot's mutex goes after the state, so a waiter that dies
+// in between leaves a free slot whose mutex the next claimer takes over.
+void EventState::free_slot(Slot& slot) {
+  atomic(slot.state).store(kFree, std::memory_order_relaxed);
+  tell_slotless();
+}
+
+// Lock held: waiters without a slot look again (a slot freed, or the event
+// was left signaled).
+void EventState::tell_slotless() {
+  if (shared_->slotless) change_and_wake(&shared_->slot_news, FUTEX_OP_ADD, 1, INT_MAX, mapped_);
+}
+
+// More waiters than slots: sleep until a slot frees or the event is left
+// signaled, then try again from the start. Lock held on entry, released.
+// False when the time is up.
+bool EventState::wait_without_slot(const timespec* deadline) {
+  SharedEvent& s = *shared_;
+  s.slotless++;
+  uint32_t seen = atomic(s.slot_news).load(std::memory_order_relaxed);
+  unlock();
+  long r = futex(&s.slot_news, FUTEX_WAIT_BITSET, seen, deadline, mapped_);
+  bool timed_out = r != 0 && errno == ETIMEDOUT;
+  if (lock()) {
+    s.slotless--;
+    unlock();
+  }
+  return !timed_out;
+}
+
+DWORD EventState::wait_auto(DWORD milliseconds) {
+  if (take_signal()) return WAIT_OBJECT_0;
+  if (milliseconds == 0) return WAIT_TIMEOUT;
+  timespec deadline = deadline_after(milliseconds);
+  const timespec* until = milliseconds == INFINITE ? nullptr : &deadline;
+  Slot* slot = nullptr;
+  while (!slot) {
+    if (!lock()) return fail(ERROR_INVALID_HANDLE), WAIT_FAILED;
+    if (take_signal()) {
+      unlock();
+      return WAIT_OBJECT_0;
+    }
+    slot = claim_slot();
+    if (slot) break;
+    if (!wait_without_slot(until)) return take_signal() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+  }
+  unlock();
+  bool released = false;
+  for (;;) {
+    long r = futex(&slot->state, FUTEX_WAIT_BITSET, kWaiting, until, mapped_);
+    bool timed_out = r != 0 && errno == ETIMEDOUT;
+    if (atomic(slot->state).load(std::memory_order_acquire) == kReleased) {
+      released = true;
+      break;
+    }
+    if (timed_out) break;
+  }
+  // Under the lock a time-out and a set cannot cross: either the set came
+  // first and the wait is satisfied, or the slot is gone before any set looks.
+  bool locked = lock();
+  released = atomic(slot->state).load(std::memory_order_relaxed) == kReleased;
+  free_slot(*slot);
+  pthread_mutex_unlock(&slot->owner);
+  if (locked) unlock();
+  return released ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
 // ---- Named events: files, locks, and who holds them --------------------------
@@ -155,6 +404,8 @@ bool same_file(int fd, const std::string& path, struct stat* st) {
 
 EventState::~EventState() {
   if (!mapped_) {
+    for (Slot& slot : shared_->slots) pthread_mutex_destroy(&slot.owner);
+    pthread_mutex_destroy(&shared_->lock);
     delete shared_;
     return;
   }
@@ -287,13 +538,14 @@ Attach attach_file(const std::string& path, const WCHAR* name, size_t length, bo
     if (m == MAP_FAILED) return give_up(error_from_errno(errno));
     auto* s = static_cast<SharedEvent*>(m);
     if (!held) {
-      s->manual_reset = manual;
-      s->signaled = initial;
-      s->sequence = 0;
+      if (!init_shared(s, manual, initial, true)) {
+        ::munmap(m, size);
+        return give_up(ERROR_NO_SYSTEM_RESOURCES);
+      }
       s->name_length = static_cast<uint32_t>(length);
       for (size_t i = 0; i < length; i++) s->name()[i] = name[i];
-      word(s->magic).store(kMagic, std::memory_order_release);
-    } else if (word(s->magic).load(std::memory_order_acquire) != kMagic || !names_match(s, name, length)) {
+      atomic(s->magic).store(kMagic, std::memory_order_release);
+    } else if (atomic(s->magic).load(std::memory_order_acquire) != kMagic || !names_match(s, name, length)) {
       ::munmap(m, size);
       return give_up(ERROR_INVALID_HANDLE);  // not an event of ours, or another name's hash
     }
@@ -388,8 +640,12 @@ class EventHandle final : public Object {
   DWORD access_;
 };
 
-DWORD map_generic(DWORD access) {
-  DWORD out = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+// The rights a handle gets for the access asked for. MAXIMUM_ALLOWED is
+// everything the caller could have: every event it can open is its own
+// user's, so that is all of them.
+DWORD granted_rights(DWORD access) {
+  DWORD out = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
+  if (access & MAXIMUM_ALLOWED) out |= EVENT_ALL_ACCESS;
   if (access & GENERIC_READ) out |= STANDARD_RIGHTS_READ | kEventQueryState;
   if (access & GENERIC_WRITE) out |= STANDARD_RIGHTS_WRITE | EVENT_MODIFY_STATE;
   if (access & GENERIC_EXECUTE) out |= SYNCHRONIZE;
@@ -409,7 +665,7 @@ BOOL change_event(HANDLE event, Change change) {
   auto e = lookup_as<EventHandle>(event, Kind::event);
   if (!e) return FALSE;
   if (!e->may_modify()) return fail(ERROR_ACCESS_DENIED), FALSE;
-  change(e->state());
+  if (!change(e->state())) return fail(ERROR_INVALID_HANDLE), FALSE;
   return TRUE;
 }
 
@@ -422,7 +678,7 @@ extern "C" {
 
 HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state, LPCWSTR name) {
   if (!name || !name[0]) {
-    auto state = std::shared_ptr<EventState>(new (std::nothrow) EventState(manual_reset, initial_state));
+    auto state = EventState::make_unnamed(manual_reset, initial_state);
     if (!state) return fail(ERROR_NOT_ENOUGH_MEMORY), nullptr;
     HANDLE h = new_handle(std::move(state), EVENT_ALL_ACCESS);
     if (h) SetLastError(ERROR_SUCCESS);
@@ -440,15 +696,15 @@ HANDLE WINAPI OpenEventW(DWORD access, BOOL, LPCWSTR name) {
   if (!name[0]) return fail(ERROR_INVALID_HANDLE), nullptr;  // as Windows answers
   Attach a = attach_named(name, false, false, false);
   if (!a.state) return fail(a.error), nullptr;
-  return new_handle(std::move(a.state), map_generic(access));
+  return new_handle(std::move(a.state), granted_rights(access));
 }
 
 BOOL WINAPI SetEvent(HANDLE event) {
-  return change_event(event, [](EventState& s) { s.set(); });
+  return change_event(event, [](EventState& s) { return s.set(); });
 }
 
 BOOL WINAPI ResetEvent(HANDLE event) {
-  return change_event(event, [](EventState& s) { s.reset(); });
+  return change_event(event, [](EventState& s) { return s.reset(); });
 }
 
 }  // extern "C"

@@ -45,6 +45,78 @@ constexpr ATOM kFirstAtom = 0xC000;
 constexpr size_t kMaxClassName = 255;
 constexpr int kMaxExtraBytes = 40;
 
+// System messages whose parameters carry pointers. Only a send can carry
+// them (the target runs while the sender's memory is sure to be there), so
+// posting one fails with ERROR_MESSAGE_SYNC_ONLY. The set is the one Win32
+// refuses to post, measured message by message below WM_USER.
+constexpr UINT kPointerMessages[] = {
+    0x0001,  // WM_CREATE
+    0x000C,  // WM_SETTEXT
+    0x000D,  // WM_GETTEXT
+    0x001A,  // WM_WININICHANGE
+    0x001B,  // WM_DEVMODECHANGE
+    0x0024,  // WM_GETMINMAXINFO
+    0x002B,  // WM_DRAWITEM
+    0x002C,  // WM_MEASUREITEM
+    0x002D,  // WM_DELETEITEM
+    0x0039,  // WM_COMPAREITEM
+    0x0046,  // WM_WINDOWPOSCHANGING
+    0x0047,  // WM_WINDOWPOSCHANGED
+    0x004A,  // WM_COPYDATA
+    0x0053,  // WM_HELP
+    0x007C,  // WM_STYLECHANGING
+    0x007D,  // WM_STYLECHANGED
+    0x0081,  // WM_NCCREATE
+    0x0083,  // WM_NCCALCSIZE
+    0x0087,  // WM_GETDLGCODE
+    0x00B0,  // EM_GETSEL
+    0x00B2,  // EM_GETRECT
+    0x00B3,  // EM_SETRECT
+    0x00B4,  // EM_SETRECTNP
+    0x00C2,  // EM_REPLACESEL
+    0x00C4,  // EM_GETLINE
+    0x00CB,  // EM_SETTABSTOPS
+    0x00E3,  // SBM_GETRANGE
+    0x00E9,  // SBM_SETSCROLLINFO
+    0x00EA,  // SBM_GETSCROLLINFO
+    0x00EB,  // SBM_GETSCROLLBARINFO
+    0x0140,  // CB_GETEDITSEL
+    0x0143,  // CB_ADDSTRING
+    0x0145,  // CB_DIR
+    0x0148,  // CB_GETLBTEXT
+    0x014A,  // CB_INSERTSTRING
+    0x014C,  // CB_FINDSTRING
+    0x014D,  // CB_SELECTSTRING
+    0x0152,  // CB_GETDROPPEDCONTROLRECT
+    0x0158,  // CB_FINDSTRINGEXACT
+    0x0180,  // LB_ADDSTRING
+    0x0181,  // LB_INSERTSTRING
+    0x0189,  // LB_GETTEXT
+    0x018C,  // LB_SELECTSTRING
+    0x018D,  // LB_DIR
+    0x018F,  // LB_FINDSTRING
+    0x0191,  // LB_GETSELITEMS
+    0x0192,  // LB_SETTABSTOPS
+    0x0196,  // LB_ADDFILE
+    0x0198,  // LB_GETITEMRECT
+    0x01A2,  // LB_FINDSTRINGEXACT
+    0x0213,  // WM_NEXTMENU
+    0x0214,  // WM_SIZING
+    0x0216,  // WM_MOVING
+    0x0220,  // WM_MDICREATE
+    0x0229,  // WM_MDIGETACTIVE
+    0x022A, 0x022B, 0x022C, 0x022D, 0x022E, 0x022F,  // the drag-and-drop messages of user32
+    0x030C,  // WM_ASKCBFORMATNAME
+};
+constexpr UINT kDeviceChange = 0x0219;  // WM_DEVICECHANGE: a pointer when wParam has 0x8000
+
+bool carries_pointer(UINT message, WPARAM wparam) {
+  if (message == kDeviceChange) return (wparam & 0x8000) != 0;
+  for (UINT m : kPointerMessages)
+    if (m == message) return true;
+  return false;
+}
+
 struct Queue;
 
 struct WindowClass {
@@ -724,6 +796,7 @@ void WINAPI PostQuitMessage(int exit_code) {
 }
 
 BOOL WINAPI PostMessageW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (carries_pointer(message, wparam)) return fail(ERROR_MESSAGE_SYNC_ONLY), FALSE;
   State& s = state();
   Lock lock(s.mutex);
   if (!hwnd) return post_to(lock, own_queue(s), nullptr, message, wparam, lparam);  // as PostThreadMessageW to self
@@ -733,6 +806,7 @@ BOOL WINAPI PostMessageW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) 
 }
 
 BOOL WINAPI PostThreadMessageW(DWORD thread_id, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (carries_pointer(message, wparam)) return fail(ERROR_MESSAGE_SYNC_ONLY), FALSE;
   State& s = state();
   Lock lock(s.mutex);
   auto it = s.queues_by_thread.find(thread_id);
@@ -746,6 +820,7 @@ LRESULT WINAPI SendMessageW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
 
 LRESULT WINAPI SendMessageTimeoutW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, UINT flags,
                                    UINT timeout, PDWORD_PTR result) {
+  if (result) *result = 0;  // what a failed send leaves there
   return send_message(hwnd, message, wparam, lparam, flags, timeout, result, true);
 }
 

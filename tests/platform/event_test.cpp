@@ -38,15 +38,47 @@ TEST(Event, ManualAndAutoResetAfterEachInitialState) {
 
 struct Waiters {
   HANDLE event;
+  DWORD timeout = kPeerWait;
   std::atomic<int> started{0}, released{0};
 };
 
 DWORD WINAPI wait_once(LPVOID p) {
   auto* w = static_cast<Waiters*>(p);
   w->started++;
-  DWORD r = os::WaitForSingleObject(w->event, kPeerWait);
+  DWORD r = os::WaitForSingleObject(w->event, w->timeout);
   if (r == WAIT_OBJECT_0) w->released++;
   return r;
+}
+
+// Starts waiter threads and returns once they have had ample time to block.
+// Whether they are blocked yet does not change what a correct event does with
+// sets that come later, except that sets made before any waiter blocks fold
+// into one; the pause only keeps that from happening.
+std::vector<HANDLE> start_waiters(Waiters& w, int count) {
+  std::vector<HANDLE> threads;
+  for (int i = 0; i < count; i++) {
+    HANDLE t = os::CreateThread(nullptr, 0, wait_once, &w, 0, nullptr);
+    EXPECT_NE(t, nullptr);
+    if (t) threads.push_back(t);
+  }
+  EXPECT_TRUE(test::eventually([&] { return w.started == static_cast<int>(threads.size()); }));
+  os::Sleep(50);
+  return threads;
+}
+
+// Sets the event until every waiter is out (one set at a time, so none folds
+// into another), then collects the threads.
+void release_and_join(Waiters& w, std::vector<HANDLE>& threads) {
+  for (size_t i = 0; i < threads.size() * 2 && w.released < static_cast<int>(threads.size()); i++) {
+    int before = w.released;
+    os::SetEvent(w.event);
+    test::eventually([&] { return w.released > before; }, std::chrono::seconds(5));
+  }
+  for (HANDLE t : threads) {
+    EXPECT_EQ(os::WaitForSingleObject(t, kPeerWait), WAIT_OBJECT_0);
+    os::CloseHandle(t);
+  }
+  threads.clear();
 }
 
 // Blocked waiters on other threads: one set releases one of them for an
@@ -84,6 +116,74 @@ TEST(Event, SetReleasesOneWaiterOrAll) {
     }
     EXPECT_TRUE(os::CloseHandle(w.event));
   }
+}
+
+// What a set releases is decided when it is made, waiter by waiter: a second
+// set or a reset right behind it cannot take a release back or fold into it.
+TEST(Event, EachSetReleasesTheWaitersBlockedWhenItIsMade) {
+  struct Case {
+    const char* what;
+    BOOL manual;
+    int waiters;
+    DWORD timeout;
+    const char* calls;  // s: SetEvent, r: ResetEvent, back to back
+    int released;
+  } cases[] = {
+      {"auto, 3 waiters, set twice", FALSE, 3, kPeerWait, "ss", 2},
+      {"auto, 3 waiters, set three times", FALSE, 3, kPeerWait, "sss", 3},
+      {"auto, 2 INFINITE waiters, set twice", FALSE, 2, INFINITE, "ss", 2},
+      {"auto, 2 waiters, set then reset", FALSE, 2, kPeerWait, "sr", 1},
+      {"manual, 3 waiters, set then reset", TRUE, 3, kPeerWait, "sr", 3},
+      {"manual, 2 INFINITE waiters, set, reset, set, reset", TRUE, 2, INFINITE, "srsr", 2},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 8; round++) {
+      SCOPED_TRACE(testing::Message() << c.what << ", round " << round);
+      Waiters w;
+      w.timeout = c.timeout;
+      w.event = os::CreateEventW(nullptr, c.manual, FALSE, nullptr);
+      ASSERT_NE(w.event, nullptr);
+      std::vector<HANDLE> threads = start_waiters(w, c.waiters);
+      for (const char* call = c.calls; *call; call++) {
+        EXPECT_TRUE(*call == 's' ? os::SetEvent(w.event) : os::ResetEvent(w.event));
+      }
+      EXPECT_TRUE(test::eventually([&] { return w.released == c.released; }));
+      // Nothing was left over: an auto-reset event whose sets all went to
+      // waiters, or a manual one reset last, is not signaled.
+      EXPECT_EQ(os::WaitForSingleObject(w.event, 0), WAIT_TIMEOUT);
+      if (c.manual) {
+        ASSERT_TRUE(os::SetEvent(w.event));
+      }
+      release_and_join(w, threads);
+      EXPECT_EQ(w.released.load(), c.waiters);
+      EXPECT_TRUE(os::CloseHandle(w.event));
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// A waiter that gave up before the set takes nothing from the waiter that
+// is still there.
+TEST(Event, AWaiterThatTimedOutTakesNoSet) {
+  Waiters brief, patient;
+  brief.timeout = 30;
+  brief.event = patient.event = os::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(brief.event, nullptr);
+  std::vector<HANDLE> gone = start_waiters(brief, 2);
+  std::vector<HANDLE> staying = start_waiters(patient, 1);
+  for (HANDLE t : gone) {
+    EXPECT_EQ(os::WaitForSingleObject(t, kPeerWait), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, static_cast<DWORD>(WAIT_TIMEOUT));
+    os::CloseHandle(t);
+  }
+  ASSERT_TRUE(os::SetEvent(patient.event));
+  EXPECT_TRUE(test::eventually([&] { return patient.released == 1; }));
+  EXPECT_EQ(os::WaitForSingleObject(patient.event, 0), WAIT_TIMEOUT);
+  release_and_join(patient, staying);
+  EXPECT_EQ(brief.released.load(), 0);
+  EXPECT_TRUE(os::CloseHandle(patient.event));
 }
 
 TEST(Event, NamedEventsAreSharedByNameCaseSensitively) {
@@ -155,33 +255,54 @@ TEST(Event, OpenRefusesNullAndMissingNames) {
 }
 
 // A handle can do what it was opened for: EVENT_MODIFY_STATE sets and
-// resets, SYNCHRONIZE waits.
+// resets, SYNCHRONIZE waits, generic rights map onto those, and
+// MAXIMUM_ALLOWED gives all that the caller could have (everything, for an
+// event of its own). A refused call changes nothing.
 TEST(Event, HandlesHaveTheRightsTheyWereOpenedWith) {
+  struct Case {
+    const char* what;
+    DWORD access;
+    bool modify, wait;
+  } cases[] = {
+      {"EVENT_ALL_ACCESS", EVENT_ALL_ACCESS, true, true},
+      {"EVENT_MODIFY_STATE", EVENT_MODIFY_STATE, true, false},
+      {"SYNCHRONIZE", SYNCHRONIZE, false, true},
+      {"MAXIMUM_ALLOWED", MAXIMUM_ALLOWED, true, true},
+      {"MAXIMUM_ALLOWED | SYNCHRONIZE", MAXIMUM_ALLOWED | SYNCHRONIZE, true, true},
+      {"GENERIC_ALL", GENERIC_ALL, true, true},
+      {"GENERIC_WRITE", GENERIC_WRITE, true, false},
+      {"GENERIC_EXECUTE", GENERIC_EXECUTE, false, true},
+      {"GENERIC_READ", GENERIC_READ, false, false},
+      {"nothing", 0, false, false},
+  };
   wstring name = test::unique_name("ev");
   HANDLE owner = os::CreateEventW(nullptr, TRUE, FALSE, name.c_str());
   ASSERT_NE(owner, nullptr);
-  HANDLE modify = os::OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
-  HANDLE sync = os::OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
-  ASSERT_NE(modify, nullptr);
-  ASSERT_NE(sync, nullptr);
-
-  EXPECT_TRUE(os::SetEvent(modify));
-  EXPECT_EQ(os::WaitForSingleObject(sync, 0), WAIT_OBJECT_0);
-  EXPECT_TRUE(os::ResetEvent(modify));
-  EXPECT_EQ(os::WaitForSingleObject(sync, 0), WAIT_TIMEOUT);
-
-  os::SetLastError(0);
-  EXPECT_EQ(os::WaitForSingleObject(modify, 0), WAIT_FAILED);
-  EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  os::SetLastError(0);
-  EXPECT_FALSE(os::SetEvent(sync));
-  EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  os::SetLastError(0);
-  EXPECT_FALSE(os::ResetEvent(sync));
-  EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  EXPECT_EQ(os::WaitForSingleObject(owner, 0), WAIT_TIMEOUT);  // the refused calls changed nothing
-
-  for (HANDLE h : {owner, modify, sync}) EXPECT_TRUE(os::CloseHandle(h));
+  auto expect_denied_unless = [](bool allowed) {
+    if (!allowed) {
+      EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HANDLE h = os::OpenEventW(c.access, FALSE, name.c_str());
+    ASSERT_NE(h, nullptr);
+    os::SetLastError(0);
+    EXPECT_EQ(os::SetEvent(h), c.modify ? TRUE : FALSE);
+    expect_denied_unless(c.modify);
+    EXPECT_EQ(os::WaitForSingleObject(owner, 0), c.modify ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+    os::SetLastError(0);
+    EXPECT_EQ(os::WaitForSingleObject(h, 0), c.wait ? (c.modify ? WAIT_OBJECT_0 : WAIT_TIMEOUT) : WAIT_FAILED);
+    expect_denied_unless(c.wait);
+    ASSERT_TRUE(os::SetEvent(owner));
+    os::SetLastError(0);
+    EXPECT_EQ(os::ResetEvent(h), c.modify ? TRUE : FALSE);
+    expect_denied_unless(c.modify);
+    EXPECT_EQ(os::WaitForSingleObject(owner, 0), c.modify ? WAIT_TIMEOUT : WAIT_OBJECT_0);
+    ASSERT_TRUE(os::ResetEvent(owner));
+    EXPECT_TRUE(os::CloseHandle(h));
+  }
+  EXPECT_TRUE(os::CloseHandle(owner));
 }
 
 TEST(Event, LongNamesAndNamespaces) {
@@ -313,6 +434,92 @@ test::Process start_creator(const wstring& name, bool hold) {
   EXPECT_EQ(os::WaitForSingleObject(ready, kPeerWait), WAIT_OBJECT_0);
   os::CloseHandle(ready);
   return peer;
+}
+
+// Opens an existing event, says so through a second one, and waits on it:
+// exit 0 when released, 4 when the wait timed out. With "forever" it waits
+// without a time-out, for the test to kill it while it waits.
+PRN_PEER(event_open_wait) {
+  if (argc < 2) return 2;
+  HANDLE e = os::OpenEventW(SYNCHRONIZE, FALSE, test::warg(argv[0]).c_str());
+  if (!e) return 3;
+  HANDLE r = os::OpenEventW(EVENT_MODIFY_STATE, FALSE, test::warg(argv[1]).c_str());
+  if (!r || !os::SetEvent(r)) return 5;
+  os::CloseHandle(r);
+  bool forever = argc > 2 && std::string(argv[2]) == "forever";
+  DWORD w = os::WaitForSingleObject(e, forever ? INFINITE : kPeerWait);
+  os::CloseHandle(e);
+  return w == WAIT_OBJECT_0 ? 0 : 4;
+}
+
+// Starts waiters in other processes on an existing event and returns once
+// each is about to wait (and has had ample time to block, as start_waiters).
+std::vector<test::Process> start_waiting_peers(const wstring& name, int count, bool forever) {
+  std::vector<test::Process> peers;
+  for (int i = 0; i < count; i++) {
+    wstring ready_name = test::unique_name("ready");
+    HANDLE ready = os::CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str());
+    EXPECT_NE(ready, nullptr);
+    std::vector<std::string> args{test::arg(name), test::arg(ready_name)};
+    if (forever) args.push_back("forever");
+    peers.push_back(test::Process::start_peer("event_open_wait", args));
+    EXPECT_TRUE(peers.back().valid());
+    EXPECT_EQ(os::WaitForSingleObject(ready, kPeerWait), WAIT_OBJECT_0);
+    os::CloseHandle(ready);
+  }
+  os::Sleep(100);
+  return peers;
+}
+
+// The same decision across processes: each set or set-then-reset reaches
+// every waiter it should, whichever process waits.
+TEST(EventAcrossProcesses, EachSetReleasesTheWaitingProcessesItShould) {
+  struct Case {
+    const char* what;
+    BOOL manual;
+    const char* calls;
+  } cases[] = {{"auto, set twice", FALSE, "ss"}, {"manual, set then reset", TRUE, "sr"}};
+  for (const Case& c : cases) {
+    for (int round = 0; round < 2; round++) {
+      SCOPED_TRACE(testing::Message() << c.what << ", round " << round);
+      wstring name = test::unique_name("ev");
+      HANDLE e = os::CreateEventW(nullptr, c.manual, FALSE, name.c_str());
+      ASSERT_NE(e, nullptr);
+      auto peers = start_waiting_peers(name, 2, false);
+      for (const char* call = c.calls; *call; call++) {
+        EXPECT_TRUE(*call == 's' ? os::SetEvent(e) : os::ResetEvent(e));
+      }
+      for (auto& peer : peers) EXPECT_EQ(peer.wait(), 0);
+      EXPECT_EQ(os::WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+      EXPECT_TRUE(os::CloseHandle(e));
+    }
+  }
+}
+
+// A process killed while it waits takes no later set with it: the set goes
+// to a waiter that is still there, or leaves the event signaled.
+TEST(EventAcrossProcesses, AWaiterKilledWhileWaitingTakesNoSet) {
+  wstring name = test::unique_name("ev");
+  HANDLE e = os::CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+  ASSERT_NE(e, nullptr);
+  auto killed = start_waiting_peers(name, 2, true);
+  for (auto& peer : killed) {
+    peer.kill();
+    EXPECT_NE(peer.wait(), 0);
+  }
+  ASSERT_TRUE(os::SetEvent(e));
+  EXPECT_EQ(os::WaitForSingleObject(e, 0), WAIT_OBJECT_0);  // nobody waited: it was left signaled
+  ASSERT_EQ(os::WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+
+  // The killed one waited longest; the set is for the one that still waits.
+  auto dead = start_waiting_peers(name, 1, true);
+  dead[0].kill();
+  EXPECT_NE(dead[0].wait(), 0);
+  auto live = start_waiting_peers(name, 1, false);
+  ASSERT_TRUE(os::SetEvent(e));
+  EXPECT_EQ(live[0].wait(), 0);
+  EXPECT_EQ(os::WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+  EXPECT_TRUE(os::CloseHandle(e));
 }
 
 TEST(EventAcrossProcesses, WeReleaseAWaiterInAnotherProcess) {

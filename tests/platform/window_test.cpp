@@ -132,6 +132,7 @@ TEST(Window, BadWindowHandlesAreRefused) {
     DWORD_PTR result = 99;
     EXPECT_EQ(SendMessageTimeoutW(w, kPing, 0, 0, SMTO_NORMAL, 100, &result), 0);
     expect_bad_window();
+    EXPECT_EQ(result, 0u);  // a failed send leaves no stale answer behind
     EXPECT_FALSE(DestroyWindow(w));
     expect_destroy_refused();
     EXPECT_EQ(GetWindowThreadProcessId(w, nullptr), 0u);
@@ -223,6 +224,66 @@ TEST(Messages, ThreadMessagesHaveNoWindow) {
     ASSERT_TRUE(PostThreadMessageW(GetCurrentThreadId(), kPing, 5, 0));
     EXPECT_TRUE(PeekMessageW(&msg, reinterpret_cast<HWND>(-1), 0, 0, PM_REMOVE));
     EXPECT_EQ(msg.wParam, 5u);
+  });
+}
+
+// System messages whose parameters carry pointers can only be sent: a post
+// of one fails with ERROR_MESSAGE_SYNC_ONLY before anything else is looked
+// at, and queues nothing. Their neighbours, and the same numbers from
+// WM_USER up, post as usual.
+TEST(Messages, MessagesThatCarryPointersCannotBePosted) {
+  on_fresh_thread([] {
+    TestClass cls;
+    Proc proc;
+    HWND w = cls.create(&proc);
+    ASSERT_NE(w, nullptr);
+    const HWND gone = cls.create(&proc);
+    ASSERT_TRUE(DestroyWindow(gone));
+    struct Message {
+      const char* name;
+      UINT number;
+      WPARAM wparam = 0;
+    };
+    const Message refused[] = {
+        {"WM_CREATE", 0x0001},         {"WM_SETTEXT", 0x000C},          {"WM_GETTEXT", 0x000D},
+        {"WM_GETMINMAXINFO", 0x0024},  {"WM_DRAWITEM", 0x002B},         {"WM_MEASUREITEM", 0x002C},
+        {"WM_DELETEITEM", 0x002D},     {"WM_COMPAREITEM", 0x0039},      {"WM_WINDOWPOSCHANGING", 0x0046},
+        {"WM_WINDOWPOSCHANGED", 0x0047}, {"WM_COPYDATA", 0x004A},       {"WM_HELP", 0x0053},
+        {"WM_STYLECHANGING", 0x007C},  {"WM_STYLECHANGED", 0x007D},     {"WM_NCCREATE", 0x0081},
+        {"WM_NCCALCSIZE", 0x0083},     {"LB_ADDSTRING", 0x0180},        {"WM_SIZING", 0x0214},
+        {"WM_DEVICECHANGE with a record", 0x0219, 0x8000},              {"WM_ASKCBFORMATNAME", 0x030C},
+    };
+    const Message posted[] = {
+        {"WM_NULL", 0x0000},  {"WM_DESTROY", 0x0002}, {"WM_CLOSE", 0x0010}, {"WM_DEVICECHANGE", 0x0219, 0x0007},
+        {"WM_USER + WM_SETTEXT", WM_USER + 0x000C}, {"WM_APP + WM_COPYDATA", WM_APP + 0x004A},
+    };
+    for (const Message& m : refused) {
+      SCOPED_TRACE(m.name);
+      const HWND targets[] = {w, nullptr, gone};
+      for (HWND target : targets) {
+        SetLastError(0);
+        EXPECT_FALSE(PostMessageW(target, m.number, m.wparam, 1));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MESSAGE_SYNC_ONLY));
+      }
+      SetLastError(0);
+      EXPECT_FALSE(PostThreadMessageW(GetCurrentThreadId(), m.number, m.wparam, 1));
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MESSAGE_SYNC_ONLY));
+    }
+    for (const Message& m : posted) {
+      SCOPED_TRACE(m.name);
+      EXPECT_TRUE(PostMessageW(w, m.number, m.wparam, 2));
+      EXPECT_TRUE(PostThreadMessageW(GetCurrentThreadId(), m.number, m.wparam, 3));
+    }
+    MSG msg{};
+    std::vector<UINT> queued;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      EXPECT_NE(msg.lParam, 1) << msg.message;  // nothing refused was queued
+      if (msg.lParam == 2 || msg.lParam == 3) queued.push_back(msg.message);
+    }
+    std::vector<UINT> expected;
+    for (const Message& m : posted) expected.insert(expected.end(), {m.number, m.number});
+    EXPECT_EQ(queued, expected);
+    EXPECT_TRUE(DestroyWindow(w));
   });
 }
 
@@ -331,10 +392,11 @@ TEST(CrossThread, TimedOutSendNotYetTakenIsWithdrawn) {
   WindowThread t(cls, &proc);
   ASSERT_TRUE(PostMessageW(t.hwnd(), kKick, 0, 0));
   ASSERT_TRUE(eventually([&] { return kicked.load(); }));
-  DWORD_PTR result = 0;
+  DWORD_PTR result = 99;
   SetLastError(0);
   EXPECT_EQ(SendMessageTimeoutW(t.hwnd(), kLate, 0, 0, SMTO_NORMAL, 100, &result), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
+  EXPECT_EQ(result, 0u);
   sender_back = true;
   // Sends are handled in order: once this one is answered, the withdrawn one would have run.
   EXPECT_NE(SendMessageTimeoutW(t.hwnd(), kSync, 0, 0, SMTO_NORMAL, 20000, nullptr), 0);

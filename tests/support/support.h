@@ -42,6 +42,7 @@ using PeerFn = int (*)(int argc, char** argv);
 struct PeerRegistration {
   PeerRegistration(const char* name, PeerFn fn);
 };
+PeerFn find_peer(const std::string& name);  // nullptr when none has that name
 #define PRN_PEER(name)                                                      \
   static int prn_peer_##name(int argc, char** argv);                        \
   static ::prn::test::PeerRegistration prn_peer_reg_##name(#name, prn_peer_##name); \
@@ -57,6 +58,8 @@ class Process {
   ~Process();  // kills a peer still running
 
   static Process start_peer(const std::string& peer, const std::vector<std::string>& args = {});
+  // This executable again, with exactly these arguments.
+  static Process start_self(const std::vector<std::string>& args);
   // Exit code, or -1 when the time-out passed (the process is then killed).
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   void kill();

@@ -3,6 +3,7 @@
 // and how named events survive what a crashed process leaves behind.
 #include "support/support.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -63,6 +65,47 @@ TEST(PosixThread, RefusesWhatWindowsWouldCrashOn) {
   EXPECT_FALSE(GetExitCodeThread(t, nullptr));
   EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   os::CloseHandle(t);
+}
+
+struct Crowd {
+  HANDLE event;
+  std::atomic<int> started{0}, released{0};
+};
+
+DWORD WINAPI wait_in_crowd(LPVOID p) {
+  auto* c = static_cast<Crowd*>(p);
+  c->started++;
+  DWORD r = os::WaitForSingleObject(c->event, 20000);
+  if (r == WAIT_OBJECT_0) c->released++;
+  return r;
+}
+
+// More waiters on one auto-reset event than it has waiter slots (128): those
+// without one still get the sets that find no slot waiting, and none hangs.
+TEST(PosixEvent, MoreWaitersThanSlotsAllGetReleased) {
+  constexpr int kWaiters = 140;
+  Crowd c;
+  c.event = os::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(c.event, nullptr);
+  std::vector<HANDLE> threads;
+  for (int i = 0; i < kWaiters; i++) {
+    HANDLE t = os::CreateThread(nullptr, 0, wait_in_crowd, &c, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    threads.push_back(t);
+  }
+  ASSERT_TRUE(test::eventually([&] { return c.started == kWaiters; }));
+  os::Sleep(100);
+  for (int i = 1; i <= kWaiters; i++) {
+    ASSERT_TRUE(os::SetEvent(c.event));
+    ASSERT_TRUE(test::eventually([&] { return c.released >= i; })) << i;
+  }
+  for (HANDLE t : threads) {
+    EXPECT_EQ(os::WaitForSingleObject(t, 20000), WAIT_OBJECT_0);
+    os::CloseHandle(t);
+  }
+  EXPECT_EQ(c.released.load(), kWaiters);
+  EXPECT_EQ(os::WaitForSingleObject(c.event, 0), WAIT_TIMEOUT);
+  os::CloseHandle(c.event);
 }
 
 // Beyond what a counted system string holds: a clear refusal rather than a
