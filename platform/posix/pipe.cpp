@@ -218,7 +218,7 @@ struct FrameHeader {
 };
 
 enum : uint8_t { kOpConnect = 'C', kOpWait = 'W' };
-// kWantMost: MAXIMUM_ALLOWED, every direction the pipe allows.
+// kWantMost: MAXIMUM_ALLOWED, which the pipe's direction does not limit.
 enum : uint8_t { kWantRead = 1, kWantWrite = 2, kWantMost = 4 };
 struct RequestHeader {
   uint8_t op;
@@ -899,8 +899,10 @@ std::shared_ptr<Conn> begin_transfer(HANDLE h, bool reading, LPOVERLAPPED overla
   auto e = find_end(h);
   if (!e) return nullptr;
   if (overlapped) return fail(ERROR_INVALID_PARAMETER), nullptr;
-  bool allowed = reading ? e->can_read() : e->can_write();
-  if (!e->server) allowed = allowed && (static_cast<PipeClient&>(*e).want & (reading ? kWantRead : kWantWrite));
+  // A client may do what it was granted: the open refused the directions
+  // that the pipe does not have, unless MAXIMUM_ALLOWED took them all.
+  bool allowed = e->server ? (reading ? e->can_read() : e->can_write())
+                           : (static_cast<PipeClient&>(*e).want & (reading ? kWantRead : kWantWrite)) != 0;
   if (!allowed) return fail(ERROR_ACCESS_DENIED), nullptr;
   DWORD error = 0;
   auto c = current(*e, &error);
@@ -1059,7 +1061,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUT
   uint8_t want = 0;
   if (access & (GENERIC_READ | GENERIC_ALL | 1u)) want |= kWantRead;
   if (access & (GENERIC_WRITE | GENERIC_ALL | 2u)) want |= kWantWrite;
-  if (access & MAXIMUM_ALLOWED) want |= kWantMost;  // our own pipe: every direction it has
+  if (access & MAXIMUM_ALLOWED) want |= kWantMost;
   DWORD error = 0;
   int fd = ask(pn, kOpConnect, want, &error);
   if (fd < 0) return fail(error), INVALID_HANDLE_VALUE;
@@ -1081,10 +1083,9 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUT
                                               : ERROR_FILE_NOT_FOUND;
     return fail(code), INVALID_HANDLE_VALUE;
   }
-  if (want & kWantMost) {
-    if (r.open_mode & PIPE_ACCESS_OUTBOUND) want |= kWantRead;
-    if (r.open_mode & PIPE_ACCESS_INBOUND) want |= kWantWrite;
-  }
+  // Full rights, as for every object of our own; Windows and Wine grant
+  // them even against the pipe's direction (such writes are never read).
+  if (want & kWantMost) want |= kWantRead | kWantWrite;
   tune(fd);
   std::shared_ptr<Conn> conn;
   std::shared_ptr<PipeClient> client;

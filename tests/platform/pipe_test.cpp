@@ -615,15 +615,21 @@ TEST_F(Pipes, BulkMessageStreamsInMiBReads) {
   std::printf("bulk: %zu MiB in %.3f s (%.0f MiB/s)\n", kBulk >> 20, seconds, (kBulk >> 20) / seconds);
 }
 
-TEST_F(Pipes, MaximumAllowedOpensAClientWithEveryDirection) {
-  unique_pipe server = make_server(name_);
-  unique_pipe client = open_client(name_, MAXIMUM_ALLOWED);
-  ASSERT_TRUE(server && client) << os::GetLastError();
-  ASSERT_TRUE(message_mode(client.get()));
-  EXPECT_TRUE(write_to(client.get(), "up").ok);
-  EXPECT_EQ(read_from(server.get(), 8).data, "up");
-  EXPECT_TRUE(write_to(server.get(), "down").ok);
-  EXPECT_EQ(read_from(client.get(), 8).data, "down");
+// MAXIMUM_ALLOWED grants a client full rights, even a write on a pipe that
+// only goes out to it (accepted; the server cannot read it).
+TEST_F(Pipes, MaximumAllowedOpensAClientWithFullRights) {
+  for (DWORD open_mode : {DWORD{PIPE_ACCESS_DUPLEX}, DWORD{PIPE_ACCESS_OUTBOUND}}) {
+    wstring name = unique_pipe_name();
+    unique_pipe server = make_server(name, open_mode);
+    unique_pipe client = open_client(name, MAXIMUM_ALLOWED);
+    ASSERT_TRUE(server && client) << open_mode << " error " << os::GetLastError();
+    EXPECT_TRUE(write_to(client.get(), "up").ok) << open_mode;
+    if (open_mode == PIPE_ACCESS_DUPLEX) {
+      EXPECT_EQ(read_from(server.get(), 8).data, "up");
+    }
+    EXPECT_TRUE(write_to(server.get(), "down").ok) << open_mode;
+    EXPECT_EQ(read_from(client.get(), 8).data, "down") << open_mode;
+  }
 }
 
 TEST_F(Pipes, PipeHandlesAreSignaled) {
