@@ -60,6 +60,14 @@ Outcome write_to(HANDLE h, const std::string& data) {
 DWORD failure(BOOL ok) { return ok ? 0 : os::GetLastError(); }
 DWORD failure(const unique_pipe& p) { return p ? 0 : os::GetLastError(); }
 
+// A message-mode client of the pipe that a peer process is about to create;
+// none when the peer never did.
+unique_pipe client_of_peer(const wstring& name) {
+  unique_pipe c;
+  if (eventually([&] { return (c = open_client(name)).valid(); }) && !message_mode(c.get())) c.reset();
+  return c;
+}
+
 // Every test must give back every handle it opened.
 class Pipes : public ::testing::Test {
  protected:
@@ -830,9 +838,8 @@ PRN_PEER(pipe_echo_server) {
 TEST_F(Pipes, PeerServerAnswersAndItsNameEndsWithIt) {
   Process peer = Process::start_peer("pipe_echo_server", {arg(name_)});
   ASSERT_TRUE(peer.valid());
-  unique_pipe client;
-  ASSERT_TRUE(eventually([&] { return (client = open_client(name_)).valid(); }));
-  ASSERT_TRUE(message_mode(client.get()));
+  unique_pipe client = client_of_peer(name_);
+  ASSERT_TRUE(client);
   ASSERT_TRUE(write_to(client.get(), "ping").ok);
   EXPECT_EQ(read_from(client.get(), 64).data, "echo:ping");
   EXPECT_EQ(peer.wait(), 0);
@@ -855,9 +862,8 @@ PRN_PEER(pipe_server_that_stays) {
 TEST_F(Pipes, AServerWhoseProcessDiesLeavesABrokenPipe) {
   Process peer = Process::start_peer("pipe_server_that_stays", {arg(name_)});
   ASSERT_TRUE(peer.valid());
-  unique_pipe client;
-  ASSERT_TRUE(eventually([&] { return (client = open_client(name_)).valid(); }));
-  ASSERT_TRUE(message_mode(client.get()));
+  unique_pipe client = client_of_peer(name_);
+  ASSERT_TRUE(client);
   ASSERT_EQ(read_from(client.get(), 16).data, "ready");
   peer.kill();
   peer.wait();
