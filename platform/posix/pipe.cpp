@@ -40,6 +40,7 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <signal.h>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -66,7 +67,13 @@ constexpr size_t kMaxPathChars = 32767;  // the most a Win32 path can hold
 constexpr DWORD kDefaultWaitMs = 50;   // a default time-out of 0 means this
 constexpr int kSocketBuffer = 4 << 20;
 constexpr int kReplyTimeoutMs = 10000;
-constexpr long kSpinNs = 50 * 1000;  // how long a writer looks for its reader before it sleeps
+// A writer whose reader has less than kEarlyBytes of its write left to take
+// spins up to kSpinNs before it sleeps; the reader wakes a sleeping writer
+// from kEarlyBytes before the end. Reads take at most kReadChunk per call, so
+// that a writer sees the reader's progress during a long message.
+constexpr uint64_t kEarlyBytes = 256u << 10;
+constexpr long kSpinNs = 100 * 1000;
+constexpr DWORD kReadChunk = 128u << 10;
 // A waiter told "go" holds a listening instance for this long; if no client
 // has taken an instance by then, the next parked waiter is told too.
 constexpr auto kGrantTime = std::chrono::milliseconds(20);
@@ -324,6 +331,8 @@ struct LinkPage {
   std::atomic<uint32_t> progress[2];  // futex word of that end's writers: bumped when the peer reads or an end comes
   std::atomic<uint32_t> sleepers[2];  // that end's writers (and flushes) asleep on progress
   std::atomic<uint64_t> taken[2];     // payload bytes that end has read of the other's writes
+  std::atomic<uint64_t> wanted[2];    // what that end's sleeping writer waits for the other to have taken
+  std::atomic<uint32_t> client_done;  // the client no longer looks at the page: it may serve another connection
   uint32_t quota[2];                  // bytes that end's writes may leave unread (the reader's buffer size)
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free,
@@ -335,38 +344,165 @@ long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* 
   return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
 }
 
-// A new page for the server's side: the memfd to pass, sealed so the client
-// can trust its size, and our mapping. False when the system has none left.
-bool make_link_page(uint32_t server_quota, uint32_t client_quota, int* fd_out, LinkPage** page_out) {
-  int fd = ::memfd_create("prnrelay-pipe", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return false;
-  void* m = MAP_FAILED;
-  if (::ftruncate(fd, kPageBytes) == 0 &&
-      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
-    m = ::mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (m == MAP_FAILED) {
-    ::close(fd);
-    return false;
+// Pages are kept and used again, on both sides: a new memfd, its mapping and
+// its unmapping for every connection cost more than all else a connection
+// does (unmapping in a process of several threads interrupts every CPU that
+// runs one of them).
+//
+// The server's pages: each a sealed memfd (passed with every connection it
+// serves) and our mapping. A page comes back once our end has let go and the
+// client either said it is done or its process is gone.
+class ServerPages {
+ public:
+  // A page for a new connection, or false when the system has none left.
+  bool take(uint32_t server_quota, uint32_t client_quota, pid_t client, int* fd, LinkPage** page) {
+    std::lock_guard lock(mutex_);
+    reclaim();
+    if (!room(out_) || !room(free_)) return false;
+    Page p{};
+    if (!free_.empty()) {
+      p = free_.back();
+      free_.pop_back();
+    } else if (!make(&p)) {
+      return false;
+    }
+    LinkPage* lp = new (p.page) LinkPage{};  // the previous connection is over on both sides
+    lp->quota[kServerSide] = server_quota;
+    lp->quota[kClientSide] = client_quota;
+    p.client = client;
+    p.server_done = false;
+    out_.push_back(p);  // room was made above
+    *fd = p.fd;
+    *page = lp;
+    return true;
   }
-  auto* page = new (m) LinkPage{};
-  page->quota[kServerSide] = server_quota;
-  page->quota[kClientSide] = client_quota;
-  *fd_out = fd;
-  *page_out = page;
-  return true;
+  // Our end lets go of the page.
+  void give_back(LinkPage* page) {
+    std::lock_guard lock(mutex_);
+    for (Page& p : out_)
+      if (p.page == page) p.server_done = true;
+  }
+
+ private:
+  struct Page {
+    int fd;
+    LinkPage* page;
+    pid_t client;
+    bool server_done;
+  };
+
+  static bool make(Page* p) {
+    int fd = ::memfd_create("prnrelay-pipe", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return false;
+    void* m = MAP_FAILED;
+    if (::ftruncate(fd, kPageBytes) == 0 &&
+        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
+      m = ::mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED) {
+      ::close(fd);
+      return false;
+    }
+    p->fd = fd;
+    p->page = static_cast<LinkPage*>(m);
+    return true;
+  }
+
+  void reclaim() {
+    for (size_t i = 0; i < out_.size();) {
+      Page& p = out_[i];
+      bool back = p.server_done && (p.page->client_done.load() ||
+                                    (p.client > 0 && ::kill(p.client, 0) != 0 && errno == ESRCH));
+      if (!back || !room(free_)) {
+        i++;
+        continue;
+      }
+      free_.push_back(p);
+      out_[i] = out_.back();
+      out_.pop_back();
+    }
+  }
+  // Space for one more, so that a push cannot throw.
+  static bool room(std::vector<Page>& v) {
+    if (v.size() < v.capacity()) return true;
+    try {
+      v.reserve(v.capacity() * 2 + 8);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Page> free_, out_;
+};
+
+ServerPages& server_pages() {
+  static ServerPages* pages = new ServerPages;  // never destroyed: connections may outlive main
+  return *pages;
 }
 
-// The client maps the page the server passed, once it knows it cannot shrink
-// under it; null otherwise. The descriptor is closed either way.
-LinkPage* map_link_page(int fd) {
-  void* m = MAP_FAILED;
-  struct stat st;
-  int seals = ::fcntl(fd, F_GET_SEALS);
-  if (seals >= 0 && (seals & F_SEAL_SHRINK) && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      st.st_size >= static_cast<off_t>(kPageBytes))
-    m = ::mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ::close(fd);
-  return m == MAP_FAILED ? nullptr : static_cast<LinkPage*>(m);
+// The client's mappings of the pages servers passed, by file: a server that
+// passes the same page again finds it mapped already.
+class ClientPages {
+ public:
+  // Maps (or finds) the page behind a passed descriptor, once it is known
+  // not to shrink under us; null otherwise. The descriptor is closed.
+  LinkPage* take(int fd) {
+    struct stat st;
+    bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(kPageBytes);
+    std::lock_guard lock(mutex_);
+    for (Mapping& m : mappings_)
+      if (usable && m.dev == st.st_dev && m.ino == st.st_ino && !m.users) {
+        ::close(fd);
+        m.users = 1;
+        return m.page;
+      }
+    void* m = MAP_FAILED;
+    int seals = usable ? ::fcntl(fd, F_GET_SEALS) : -1;
+    if (seals >= 0 && (seals & F_SEAL_SHRINK))
+      m = ::mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (m == MAP_FAILED) return nullptr;
+    try {
+      if (mappings_.size() >= kKept) forget_one();
+      mappings_.push_back({st.st_dev, st.st_ino, static_cast<LinkPage*>(m), 1});
+    } catch (const std::bad_alloc&) {
+      ::munmap(m, kPageBytes);
+      return nullptr;
+    }
+    return static_cast<LinkPage*>(m);
+  }
+  // The connection is over for us: the server may use the page again.
+  void give_back(LinkPage* page) {
+    std::lock_guard lock(mutex_);
+    page->client_done.store(1);
+    for (Mapping& m : mappings_)
+      if (m.page == page) m.users = 0;
+  }
+
+ private:
+  static constexpr size_t kKept = 64;
+  struct Mapping {
+    dev_t dev;
+    ino_t ino;
+    LinkPage* page;
+    int users;
+  };
+  void forget_one() {
+    for (size_t i = 0; i < mappings_.size(); i++)
+      if (!mappings_[i].users) {
+        ::munmap(mappings_[i].page, kPageBytes);
+        mappings_.erase(mappings_.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+      }
+  }
+  std::mutex mutex_;
+  std::vector<Mapping> mappings_;
+};
+
+ClientPages& client_pages() {
+  static ClientPages* pages = new ClientPages;  // never destroyed, as above
+  return *pages;
 }
 
 // ---- connections ------------------------------------------------------------------
@@ -377,7 +513,10 @@ struct Conn {
   Conn(int f, LinkPage* p, Side s) : fd(f), page(p), side(s) {}
   ~Conn() {
     ::close(fd);
-    ::munmap(page, kPageBytes);
+    if (side == kServerSide)
+      server_pages().give_back(page);
+    else
+      client_pages().give_back(page);
   }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -403,14 +542,22 @@ struct Conn {
   }
 
   // We have read n more bytes: the peer's writers may be done.
+  // A sleeping writer is woken a little before its bytes are all taken, so
+  // that it is running (spinning) when they are, and its next write is under
+  // way before this reader runs dry.
   void took(size_t n) {
-    page->taken[side].fetch_add(n);
-    if (page->sleepers[peer()].load()) wake(peer());
+    uint64_t now = page->taken[side].fetch_add(n) + n;
+    uint32_t sleeping = page->sleepers[peer()].load();
+    if (sleeping && (sleeping > 1 || now + kEarlyBytes >= page->wanted[peer()].load())) wake(peer());
   }
 
   void wake(Side s) {
     page->progress[s].fetch_add(1);
     futex(&page->progress[s], FUTEX_WAKE, INT_MAX, nullptr);
+  }
+  void wake_if_sleeping(Side s) {
+    page->progress[s].fetch_add(1);
+    if (page->sleepers[s].load()) futex(&page->progress[s], FUTEX_WAKE, INT_MAX, nullptr);
   }
 
   // Our side ends the connection: the peer learns how from the page, and
@@ -419,8 +566,8 @@ struct Conn {
     uint8_t expected = kNone;
     if (!local.compare_exchange_strong(expected, reason)) return;
     page->ended[side].store(reason);
-    wake(kServerSide);
-    wake(kClientSide);
+    wake_if_sleeping(kServerSide);
+    wake_if_sleeping(kClientSide);
     ::shutdown(fd, SHUT_RDWR);
   }
 
@@ -430,31 +577,39 @@ struct Conn {
   bool wait_taken(uint64_t target) {
     const timespec look{0, 20 * 1000 * 1000};
     auto& taken = page->taken[peer()];
-    // A reader that is taking our bytes right now is usually done within
-    // microseconds: a short spin spares both sides a futex round trip, which
-    // between the messages of a bulk transfer costs more than the spin.
-    if (taken.load() < target) {
-      timespec start, now;
-      ::clock_gettime(CLOCK_MONOTONIC, &start);
-      for (unsigned i = 1; taken.load() < target; i++) {
-        __builtin_ia32_pause();
-        if (i % 64) continue;
-        if (local.load() != kNone || page->ended[peer()].load() != kNone) break;
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) > kSpinNs) break;
-      }
-    }
     for (;;) {
+      if (spin_until_taken(target)) return true;
       page->sleepers[side].fetch_add(1);
+      page->wanted[side].store(target);
       uint32_t seen = page->progress[side].load();
       bool done = taken.load() >= target;
       bool over = local.load() != kNone || page->ended[peer()].load() != kNone;
       long r = 0;
       if (!done && !over) r = futex(&page->progress[side], FUTEX_WAIT, seen, &look);
       page->sleepers[side].fetch_sub(1);
-      if (done) return true;
+      if (done || taken.load() >= target) return true;
       if (over) return false;
       if (r != 0 && errno == ETIMEDOUT && peer_hung_up(fd)) return taken.load() >= target;
+    }
+  }
+
+  // Spins while the reader is near the target (a reader taking our bytes
+  // right now is done within microseconds; a futex round trip between the
+  // messages of a bulk transfer costs more). True once the target is taken.
+  bool spin_until_taken(uint64_t target) {
+    auto& taken = page->taken[peer()];
+    uint64_t at = taken.load();
+    if (at >= target) return true;
+    if (target - at > kEarlyBytes) return false;
+    timespec start, now;
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (unsigned i = 1;; i++) {
+      __builtin_ia32_pause();
+      if (taken.load() >= target) return true;
+      if (i % 64) continue;
+      if (local.load() != kNone || page->ended[peer()].load() != kNone) return false;
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) > kSpinNs) return false;
     }
   }
 };
@@ -716,15 +871,19 @@ class Service {
       return answer(id, n, kDenied);
     if (!free) return answer(id, n, kBusy);
     int fd = peers_[id].fd;
+    ucred cred{};
+    socklen_t cred_size = sizeof cred;
+    pid_t client = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_size) == 0 ? cred.pid : 0;
     int page_fd = -1;
     LinkPage* page = nullptr;
-    if (!make_link_page(free->out_size, free->in_size, &page_fd, &page)) return answer(id, n, kNoResources);
+    if (!server_pages().take(free->out_size, free->in_size, client, &page_fd, &page))
+      return answer(id, n, kNoResources);
     std::shared_ptr<Conn> conn;
     try {
       conn = std::make_shared<Conn>(fd, page, kServerSide);
     } catch (const std::bad_alloc&) {
-      ::munmap(page, kPageBytes);
-      ::close(page_fd);
+      page->client_done.store(1);  // it never reached the client
+      server_pages().give_back(page);
       return answer(id, n, kNoResources);
     }
     forget(id, false);  // the connection owns the socket now
@@ -743,8 +902,10 @@ class Service {
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &page_fd, sizeof page_fd);
     ssize_t sent = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::close(page_fd);
-    if (sent != static_cast<ssize_t>(sizeof r)) return;  // the client went away: the connection goes
+    if (sent != static_cast<ssize_t>(sizeof r)) {  // the client went away: the connection goes
+      page->client_done.store(1);
+      return;
+    }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     tune(fd);
     free->conn = std::move(conn);
@@ -1070,7 +1231,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUT
   if (!recv_reply(fd, &r, kReplyTimeoutMs, &page_fd)) r.verdict = kNotFound;
   LinkPage* page = nullptr;
   if (r.verdict == kOk) {
-    if (page_fd >= 0) page = map_link_page(page_fd);  // closes the descriptor
+    if (page_fd >= 0) page = client_pages().take(page_fd);  // closes the descriptor
     page_fd = -1;
     if (!page) r.verdict = kNoResources;
   }
@@ -1092,7 +1253,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUT
   try {
     conn = std::make_shared<Conn>(fd, page, kClientSide);
   } catch (const std::bad_alloc&) {
-    ::munmap(page, kPageBytes);
+    client_pages().give_back(page);
     ::close(fd);
     return fail(ERROR_NOT_ENOUGH_MEMORY), INVALID_HANDLE_VALUE;
   }
@@ -1183,13 +1344,16 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LP
     }
     waited = true;
     DWORD take = c->left < to_read - got ? c->left : to_read - got;
-    if (take && recv_all(c->fd, out + got, take) != 1) {
-      c->in_message = false;  // the peer went away in the middle of the message
-      return fail(read_failure(*e, *c)), FALSE;
+    for (DWORD part; take; take -= part) {
+      part = take < kReadChunk ? take : kReadChunk;
+      if (recv_all(c->fd, out + got, part) != 1) {
+        c->in_message = false;  // the peer went away in the middle of the message
+        return fail(read_failure(*e, *c)), FALSE;
+      }
+      c->took(part);
+      c->left -= part;
+      got += part;
     }
-    c->took(take);
-    c->left -= take;
-    got += take;
     if (!c->left) c->in_message = false;
     if (message_read) {
       if (read) *read = got;

@@ -471,6 +471,30 @@ TEST_F(Pipes, AfterTheServerDisconnects) {
   EXPECT_TRUE(os::FlushFileBuffers(p.server.get()));
 }
 
+// An instance that serves a new client leaves the old one, whose handle is
+// still open, disconnected; and what the two do stays apart. Then the old
+// client closes, and the next ones are served as well.
+TEST_F(Pipes, AnOldClientStaysDisconnectedWhileItsInstanceServesTheNext) {
+  Pair p(name_);
+  ASSERT_TRUE(p.server && p.client);
+  ASSERT_TRUE(os::DisconnectNamedPipe(p.server.get()));
+  for (int round = 0; round < 3; round++) {
+    std::thread listener([&] { os::ConnectNamedPipe(p.server.get(), nullptr); });
+    unique_pipe next;
+    ASSERT_TRUE(eventually([&] { return (next = open_client(name_)).valid(); }));
+    listener.join();
+    ASSERT_TRUE(message_mode(next.get()));
+    EXPECT_EQ(read_from(p.client.get(), 8).error, DWORD{ERROR_PIPE_NOT_CONNECTED}) << round;
+    EXPECT_EQ(write_to(p.client.get(), "old").error, DWORD{ERROR_PIPE_NOT_CONNECTED}) << round;
+    ASSERT_TRUE(write_to(next.get(), "new").ok);
+    EXPECT_EQ(read_from(p.server.get(), 8).data, "new") << round;
+    ASSERT_TRUE(write_to(p.server.get(), "back").ok);
+    EXPECT_EQ(read_from(next.get(), 8).data, "back") << round;
+    if (round == 1) p.client = std::move(next);  // the old one goes; this one stays behind
+    ASSERT_TRUE(os::DisconnectNamedPipe(p.server.get()));
+  }
+}
+
 TEST_F(Pipes, AfterTheClientCloses) {
   Pair p(name_);
   ASSERT_TRUE(p.server && p.client);
