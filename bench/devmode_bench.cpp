@@ -99,11 +99,19 @@ void BM_DevmodeSet_Flag(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
+// What SetFlagA2 does, behind a call as any out-of-line accessor is: test
+// the record pointer, load the flag word, set the bit, store the word. Each
+// call reads the word the one before stored, on both sides alike; inlined in
+// the loop, that chain alone measured how fast the host forwards a store to
+// the next load (1.59 ns on one machine, 0.23 ns on another).
+[[gnu::noinline]] void called_set_flag(DriverDevMode* r) {
+  if (r) store<uint32_t>(r, devmode::offset::FlagsA, load<uint32_t>(r, devmode::offset::FlagsA) | 4u);
+}
 void BM_Floor_DevmodeSet_Flag(benchmark::State& state) {
   DriverDevMode* r = odd_record();
   for (auto _ : state) {
     benchmark::DoNotOptimize(r);
-    store<uint32_t>(r, devmode::offset::FlagsA, load<uint32_t>(r, devmode::offset::FlagsA) | 4u);
+    called_set_flag(r);
     benchmark::ClobberMemory();
   }
 }

@@ -14,10 +14,6 @@
 namespace prn::bench {
 namespace {
 
-constexpr DWORD kRecordMax = 6879;
-constexpr size_t kRecordBytes = 1024;  // a typical notification record
-constexpr DWORD kBulkPiece = 0x100000;
-
 // ---- The driver side ------------------------------------------------------------
 // client <pipe> <kind> <threads> <bulk bytes> <mode>
 //   mode "connect": one connection per record, as the driver side does;
@@ -63,7 +59,7 @@ bool exchange(HANDLE h, const ClientJob& job, const std::vector<unsigned char>& 
 }
 
 void client_loop(const ClientJob& job) {
-  std::vector<unsigned char> rec = record(job.kind, job.kind == 8 ? 64 : kRecordBytes);
+  std::vector<unsigned char> rec = record(job.kind, record_bytes(job.kind));
   std::vector<unsigned char> bulk(job.bulk, 0xB7);
   if (job.per_record) {
     for (;;) {
@@ -124,16 +120,15 @@ void stop_relay(const wstring& pipe) {
   while_taking_messages([&] { EndWaitPrnPipe(pipe.c_str()); });
 }
 
-// Runs the benchmark loop: one delivery per iteration, after a few to warm up.
+// One delivery per iteration, as the application's window takes them.
 void take_deliveries(benchmark::State& state, Inbox& inbox, uint64_t expect_bytes) {
-  Delivery d;
-  for (int i = 0; i < 3; i++)
-    if (!inbox.next(&d, 60000)) return state.SkipWithError("no delivery arrived");
-  for (auto _ : state) {
-    if (!inbox.next(&d)) return state.SkipWithError("a delivery did not arrive");
-    if (expect_bytes && d.bytes != expect_bytes) return state.SkipWithError("a delivery had the wrong size");
-  }
-  state.SetItemsProcessed(state.iterations());
+  auto next = [&inbox](DWORD timeout_ms, uint64_t* bytes) {
+    Delivery d;
+    if (!inbox.next(&d, timeout_ms)) return false;
+    *bytes = d.bytes;
+    return true;
+  };
+  prn::bench::take_deliveries(state, next, expect_bytes);
 }
 
 // kind, client threads, bulk bytes
@@ -148,7 +143,7 @@ void run_relay(benchmark::State& state, uint32_t kind, int clients, uint64_t bul
       stop_relay(pipe);
       return state.SkipWithError("no client process");
     }
-    take_deliveries(state, inbox, kind == 8 ? 64 + bulk : 0);
+    take_deliveries(state, inbox, kind == 8 ? kBulkRecordBytes + bulk : 0);
   }  // the client process ends here
   stop_relay(pipe);
   if (bulk) state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bulk));
@@ -174,22 +169,68 @@ bool accept(HANDLE instance) {
 }
 
 // The protocol's own cost per record: accept, one thread that reads the
-// record (kind 7: and the request, sends to the window, writes the reply
-// back), wait for it, disconnect.
+// record and delivers it, wait for it, disconnect. Kind 1: the record is
+// read and one message posted. Kind 7: the request is read as well, sent to
+// the window, the reply written back and flushed. Kind 8: the length word,
+// then a fresh zero-filled block of L bytes filled in 1 MiB reads, sent to
+// the window with the record's own block (the window frees both).
 struct RawServer {
   HWND window;
   wstring pipe;
-  bool request;
+  uint32_t kind;
   std::atomic<bool> stop{false};
   HANDLE instance = INVALID_HANDLE_VALUE;
+
+  static bool read_bulk(HANDLE instance, unsigned char* at, uint32_t length) {
+    for (uint32_t remaining = length; remaining;) {
+      DWORD n = 0;
+      ReadFile(instance, at, std::min<DWORD>(remaining, kBulkPiece), &n, nullptr);
+      if (n == 0) return false;
+      at += n;
+      remaining -= std::min<DWORD>(remaining, n);
+    }
+    return true;
+  }
+
+  static HGLOBAL copy_to_block(const unsigned char* data, DWORD n) {
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, n);
+    void* p = block ? GlobalLock(block) : nullptr;
+    if (!p) {
+      if (block) GlobalFree(block);
+      return nullptr;
+    }
+    std::memcpy(p, data, n);
+    GlobalUnlock(block);
+    return block;
+  }
+
+  static void deliver_bulk(RawServer* self, const unsigned char* record, DWORD record_bytes) {
+    uint32_t length = 0;
+    DWORD n = 0;
+    ReadFile(self->instance, &length, 4, &n, nullptr);
+    HGLOBAL bulk = length ? GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, length) : nullptr;
+    auto* p = bulk ? static_cast<unsigned char*>(GlobalLock(bulk)) : nullptr;
+    bool whole = p && read_bulk(self->instance, p, length);
+    if (p) GlobalUnlock(bulk);
+    HGLOBAL block = whole ? copy_to_block(record, record_bytes) : nullptr;
+    if (block) {
+      SendMessageW(self->window, Inbox::kMessage, reinterpret_cast<WPARAM>(block), reinterpret_cast<LPARAM>(bulk));
+    } else if (bulk) {
+      GlobalFree(bulk);
+    }
+  }
 
   static DWORD WINAPI handler(LPVOID p) {
     auto* self = static_cast<RawServer*>(p);
     std::vector<unsigned char> buf(kRecordMax);
     DWORD n = 0;
     if (!ReadFile(self->instance, buf.data(), kRecordMax, &n, nullptr)) return 0;
-    if (!self->request) {
+    if (self->kind == 1) {
       PostMessageW(self->window, Inbox::kMessage, 0, 0);
+      return 0;
+    }
+    if (self->kind == 8) {
+      deliver_bulk(self, buf.data(), n);
       return 0;
     }
     std::vector<unsigned char> reply(kRecordMax, 0);
@@ -217,14 +258,14 @@ struct RawServer {
   }
 };
 
-void run_raw_server(benchmark::State& state, uint32_t kind) {
+void run_raw_server(benchmark::State& state, uint32_t kind, uint64_t bulk = 0) {
   Inbox inbox;
   if (!inbox.window()) return state.SkipWithError("no window");
-  RawServer server{inbox.window(), unique_pipe_name("floor"), kind == 7};
+  RawServer server{inbox.window(), unique_pipe_name("floor"), kind};
   std::thread thread([&] { server.run(); });
   {
-    Peer peer = start_clients(server.pipe, kind, 1, 0, "connect");
-    if (peer.valid()) take_deliveries(state, inbox, 0);
+    Peer peer = start_clients(server.pipe, kind, 1, bulk, "connect");
+    if (peer.valid()) take_deliveries(state, inbox, kind == 8 ? kBulkRecordBytes + bulk : 0);
     else state.SkipWithError("no client process");
   }
   server.stop = true;
@@ -234,10 +275,14 @@ void run_raw_server(benchmark::State& state, uint32_t kind) {
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   });
   thread.join();
+  if (bulk) state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bulk));
 }
 
 void BM_Floor_RelayPost(benchmark::State& state) { run_raw_server(state, 1); }
 void BM_Floor_RelayRequestCycle(benchmark::State& state) { run_raw_server(state, 7); }
+void BM_Floor_RelayBulkCycle(benchmark::State& state) {
+  run_raw_server(state, 8, static_cast<uint64_t>(state.range(0)) << 20);
+}
 
 // Kind 7's floor: the exchange itself on one open pipe, and one send from
 // the pipe's thread to the window's.
@@ -273,33 +318,39 @@ void BM_Floor_RelayRequest(benchmark::State& state) {
 }
 
 // Kind 8's floor: the same bytes through a pipe into one buffer, 1 MiB reads.
+// The buffer is a global block, as the relay's are, kept for the whole run:
+// natively in huge pages like the relay's, where a heap buffer of 4 KiB
+// pages would make the floor slower than what it is the floor of.
 void BM_Floor_RelayBulk(benchmark::State& state) {
   uint64_t bytes = static_cast<uint64_t>(state.range(0)) << 20;
   wstring pipe = unique_pipe_name("bulk");
   HANDLE instance = create_instance(pipe);
   if (instance == INVALID_HANDLE_VALUE) return state.SkipWithError("no pipe");
   Peer peer = start_clients(pipe, 8, 1, bytes, "exchange");
-  std::vector<unsigned char> buffer(bytes);
+  HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, static_cast<SIZE_T>(bytes));
+  auto* buffer = block ? static_cast<unsigned char*>(GlobalLock(block)) : nullptr;
   auto fill = [&] {
     for (uint64_t at = 0; at < bytes;) {
       DWORD n = 0;
       DWORD ask = static_cast<DWORD>(std::min<uint64_t>(kBulkPiece, bytes - at));
-      if (!ReadFile(instance, buffer.data() + at, ask, &n, nullptr) && GetLastError() != ERROR_MORE_DATA) return false;
+      if (!ReadFile(instance, buffer + at, ask, &n, nullptr) && GetLastError() != ERROR_MORE_DATA) return false;
       if (n == 0) return false;
       at += n;
     }
     return true;
   };
-  if (!peer.valid() || !accept(instance) || !fill()) {
-    CloseHandle(instance);
-    return state.SkipWithError("no transfer");
-  }
-  for (auto _ : state)
-    if (!fill()) return state.SkipWithError("transfer cut short");
+  auto run = [&] {
+    if (!buffer || !peer.valid() || !accept(instance) || !fill()) return state.SkipWithError("no transfer");
+    for (auto _ : state)
+      if (!fill()) return state.SkipWithError("transfer cut short");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+  };
+  run();
   peer.kill();
   DisconnectNamedPipe(instance);
   CloseHandle(instance);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+  if (buffer) GlobalUnlock(block);
+  if (block) GlobalFree(block);
 }
 
 BENCHMARK(BM_RelayPost)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -309,6 +360,7 @@ BENCHMARK(BM_Floor_RelayRequest)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Floor_RelayRequestCycle)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RelayBulk)->Arg(1)->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Floor_RelayBulk)->Arg(1)->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Floor_RelayBulkCycle)->Arg(1)->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- Platform operations, native against Wine ------------------------------------------
 // Connect, write 100 bytes, server read, disconnect; the client on a thread.

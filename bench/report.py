@@ -67,21 +67,24 @@ class Table:
                           "goal": goal_text, "met": ok})
 
     def time_ratio(self, leg, figure, data, name, floor_name, limit):
-        """Cost against a floor's cost: met when value/floor <= limit."""
+        """Cost against a floor's cost: met when value/floor <= limit (no goal when limit is None)."""
+        goal = "-" if limit is None else f"<= {limit}x"
         a, b = data.get(name), data.get(floor_name)
         if not a or not b:
-            return self.add(leg, figure, "-", "-", None, f"<= {limit}x", None)
+            return self.add(leg, figure, "-", "-", None, goal, None)
         r = a["seconds"] / b["seconds"]
-        self.add(leg, figure, fmt_time(a["seconds"]), fmt_time(b["seconds"]), r, f"<= {limit}x", r <= limit)
+        self.add(leg, figure, fmt_time(a["seconds"]), fmt_time(b["seconds"]), r, goal,
+                 None if limit is None else r <= limit)
 
     def rate_ratio(self, leg, figure, data, name, floor_name, limit, unit, amount=1.0):
-        """Rate against a floor's rate: met when value/floor >= limit."""
+        """Rate against a floor's rate: met when value/floor >= limit (no goal when limit is None)."""
+        goal = "-" if limit is None else f">= {limit}x"
         a, b = data.get(name), data.get(floor_name)
         if not a or not b:
-            return self.add(leg, figure, "-", "-", None, f">= {limit}x", None)
+            return self.add(leg, figure, "-", "-", None, goal, None)
         ra, rb = amount / a["seconds"], amount / b["seconds"]
         r = ra / rb
-        self.add(leg, figure, fmt_rate(ra, unit), fmt_rate(rb, unit), r, f">= {limit}x", r >= limit)
+        self.add(leg, figure, fmt_rate(ra, unit), fmt_rate(rb, unit), r, goal, None if limit is None else r >= limit)
 
     def print(self):
         cols = ["leg", "figure", "value", "floor", "ratio", "goal", "met"]
@@ -111,20 +114,36 @@ def legs_table(results, dll):
         if not d:
             continue
         t.rate_ratio(leg, "relay post throughput, kind 1", d, "BM_RelayPost/1", "BM_Floor_RelayPost", 0.8, "rec/s")
+        native = leg == "native"  # the plain Linux server is native only (bench/posix/plain_server.cpp)
+        for n in (1, 16) if native else ():
+            t.rate_ratio(leg, f"relay kind 1, {n} client{'s' if n > 1 else ''} vs plain Linux server", d,
+                         f"BM_RelayPost/{n}", f"BM_Plain_Post/{n}", 0.8, "rec/s")
         t.time_ratio(leg, "kind 7 round trip", d, "BM_RelayRequest", "BM_Floor_RelayRequest", 1.3)
         t.time_ratio(leg, "kind 7 round trip vs protocol cycle", d, "BM_RelayRequest",
                      "BM_Floor_RelayRequestCycle", 1.3)
+        if native:
+            t.time_ratio(leg, "kind 7 round trip vs plain Linux server", d, "BM_RelayRequest", "BM_Plain_Request",
+                         None)
         for mib in (1, 16, 256):
             t.rate_ratio(leg, f"kind 8 bandwidth, {mib} MiB", d, f"BM_RelayBulk/{mib}", f"BM_Floor_RelayBulk/{mib}",
                          0.9, "MB/s", mib * 1048576)
+        # The goals name the large transfers; at 1 MiB the fixed cost of a record decides.
+        for mib in (1, 16, 256):
+            t.rate_ratio(leg, f"kind 8 bandwidth, {mib} MiB vs protocol cycle", d, f"BM_RelayBulk/{mib}",
+                         f"BM_Floor_RelayBulkCycle/{mib}", 0.9 if mib > 1 else None, "MB/s", mib * 1048576)
+        for mib in (1, 16, 256) if native else ():
+            t.rate_ratio(leg, f"kind 8 bandwidth, {mib} MiB vs plain Linux server", d, f"BM_RelayBulk/{mib}",
+                         f"BM_Plain_Bulk/{mib}", 1.0 if mib > 1 else None, "MB/s", mib * 1048576)
+        if native:
+            t.time_ratio(leg, "pipe cycle vs raw SOCK_SEQPACKET cycle", d, "BM_Os_PipeCycle", "BM_Plain_Cycle", 2.0)
         for op in ("Get", "Set"):
             for kind in ("Text", "Number", "Switch", "Dword", "Password"):
                 t.time_ratio(leg, f"settings {op.lower()}ter, {kind.lower()}", d, f"BM_Settings{op}_{kind}",
                              f"BM_Floor_Settings{op}_{kind}", 1.15)
-        for op, what in (("Get", "get"), ("Set", "set")):
-            for kind in ("Value", "Flag"):
-                t.time_ratio(leg, f"device-mode {what} {kind.lower()}", d, f"BM_Devmode{op}_{kind}",
-                             f"BM_Floor_Devmode{op}_{kind}", 1.5)
+        for op, kind, floor in (("Get", "Value", ""), ("Get", "Flag", ""), ("Set", "Value", ""),
+                                ("Set", "Flag", " vs a called read-modify-write")):
+            t.time_ratio(leg, f"device-mode {op.lower()} {kind.lower()}{floor}", d, f"BM_Devmode{op}_{kind}",
+                         f"BM_Floor_Devmode{op}_{kind}", 1.5)
         t.time_ratio(leg, "device-mode get value vs a called load", d, "BM_DevmodeGet_Value",
                      "BM_Floor_DevmodeGet_ValueCall", 1.5)
         for n in (4, 16):
@@ -144,20 +163,21 @@ def legs_table(results, dll):
 
     n, w = legs["native"], legs["windows"]
     if n and w:
-        for name, figure in (("BM_Os_RegOpenQueryClose", "open 3-level key, query, close"),
-                             ("BM_Os_RegQuery", "RegQueryValueExW"),
-                             ("BM_Os_RegSet", "RegSetValueExW, 10 characters"),
-                             ("BM_Os_PipeCycle", "pipe cycle: connect, write, read, disconnect"),
-                             ("BM_Os_ThreadCreateWait", "thread create and wait"),
-                             ("BM_Os_PostMessage", "post to another thread's window"),
-                             ("BM_Os_SendMessage", "send to another thread's window")):
+        for name, figure, limit in (("BM_RelayPost/1", "relay post throughput, kind 1", 20.0),
+                                    ("BM_Os_RegOpenQueryClose", "open 3-level key, query, close", 1.0),
+                                    ("BM_Os_RegQuery", "RegQueryValueExW", 1.0),
+                                    ("BM_Os_RegSet", "RegSetValueExW, 10 characters", 1.0),
+                                    ("BM_Os_PipeCycle", "pipe cycle: connect, write, read, disconnect", 1.0),
+                                    ("BM_Os_ThreadCreateWait", "thread create and wait", 1.0),
+                                    ("BM_Os_PostMessage", "post to another thread's window", 1.0),
+                                    ("BM_Os_SendMessage", "send to another thread's window", 1.0)):
             a, b = n.get(name), w.get(name)
             if not a or not b:
-                t.add("native/Wine", figure, "-", "-", None, ">= 1.0x", None)
+                t.add("native/Wine", figure, "-", "-", None, f">= {limit}x", None)
                 continue
             r = b["seconds"] / a["seconds"]
             t.add("native/Wine", figure, fmt_rate(1 / a["seconds"], "op/s"), fmt_rate(1 / b["seconds"], "op/s"), r,
-                  ">= 1.0x", r >= 1.0)
+                  f">= {limit}x", r >= limit)
     if dll and os.path.exists(dll):
         # What ships is the stripped file; the build's own carries a symbol table.
         size = os.path.getsize(dll)

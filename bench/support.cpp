@@ -186,8 +186,7 @@ LRESULT CALLBACK Inbox::procedure(HWND window, UINT message, WPARAM wparam, LPAR
   // Kind 7 from the relay, or a bare request from a floor (no block).
   if ((d.kind == 7 || !block) && lparam) {
     auto* reply = reinterpret_cast<unsigned char*>(lparam);
-    uint32_t answer = 0x7A7A7A7A;
-    std::memcpy(reply, &answer, 4);
+    std::memcpy(reply, &kReplyAnswer, 4);
   } else if (d.kind == 8 && lparam) {  // the bulk block
     HGLOBAL bulk = reinterpret_cast<HGLOBAL>(lparam);
     d.bytes += GlobalSize(bulk);

@@ -15,6 +15,16 @@ namespace prn::bench {
 
 using wstring = std::basic_string<WCHAR>;
 
+// The shapes of the driver side's traffic, for the relay and for the floors
+// alike: the largest record and the reply of kind 7, a typical notification
+// record, the record before a bulk transfer, and the pieces the bulk data
+// is written and read in.
+constexpr DWORD kRecordMax = 6879;
+constexpr size_t kRecordBytes = 1024;
+constexpr size_t kBulkRecordBytes = 64;
+constexpr DWORD kBulkPiece = 0x100000;
+constexpr uint32_t kReplyAnswer = 0x7A7A7A7A;  // what the application writes into a kind 7 reply
+
 wstring W(const std::string& ascii);
 std::string narrow(const wstring& text);
 
@@ -92,8 +102,26 @@ class Inbox {
   bool got_ = false;
 };
 
-// A driver-side record of the given kind and size, kind in the first word.
+// A driver-side record of the given kind and size, kind in the first word;
+// the size the benchmarks use for that kind.
 std::vector<unsigned char> record(uint32_t kind, size_t size);
+inline size_t record_bytes(uint32_t kind) { return kind == 8 ? kBulkRecordBytes : kRecordBytes; }
+
+// Takes each delivery of a benchmark run: `next` waits for one and says
+// whether it came and how many bytes it had; a few arrive before the timed
+// loop to warm up. A wrong size or a missing delivery ends the run with an
+// error.
+template <class Next>
+void take_deliveries(benchmark::State& state, Next next, uint64_t expect_bytes) {
+  uint64_t bytes = 0;
+  for (int i = 0; i < 3; i++)
+    if (!next(60000, &bytes)) return state.SkipWithError("no delivery arrived");
+  for (auto _ : state) {
+    if (!next(20000, &bytes)) return state.SkipWithError("a delivery did not arrive");
+    if (expect_bytes && bytes != expect_bytes) return state.SkipWithError("a delivery had the wrong size");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
 
 // Opens the relay's pipe as the driver side does: CreateFileW, and on
 // ERROR_PIPE_BUSY WaitNamedPipeW and again. INVALID_HANDLE_VALUE when the

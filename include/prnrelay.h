@@ -39,9 +39,12 @@
 extern "C" {
 #endif
 
-/* Starts the relay on pipe_name (at most 1039 characters, "\\.\pipe\..."),
- * delivering to window as message number message. 0 when an argument is
- * refused, a relay is already running, or the listener could not start. */
+/* Starts the relay on pipe_name ("\\.\pipe\..."), delivering to window as
+ * message number message. 0 when an argument is refused (a name longer than
+ * the 1039 characters the relay copies among them), a relay is already
+ * running, or the listener could not start. The system creates pipes of at
+ * most 256 characters after "\\.\pipe\"; a longer name still returns 1 and
+ * the listener ends at once. */
 PRNRELAY_API int WaitForPrnPipe(const prnrelay_wchar* pipe_name, prnrelay_window window,
                                 unsigned int message);
 

@@ -11,22 +11,37 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unordered_map>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace prn::posix {
 namespace {
 
+// The data of a global block: from the allocator, or, for large blocks, a
+// mapping of our own (length non-zero).
+struct BlockData {
+  unsigned char* data = nullptr;
+  size_t mapped = 0;
+};
+BlockData allocate_block(size_t bytes, bool zero);
+void release_block(BlockData d);
+
 class GlobalBlock final : public Object {
  public:
-  GlobalBlock(unsigned char* data, size_t size, bool fixed) : data_(data), size_(size), fixed_(fixed) {}
-  ~GlobalBlock() override { std::free(data_); }
+  GlobalBlock(BlockData data, size_t size, bool fixed) : data_(data.data), mapped_(data.mapped), size_(size), fixed_(fixed) {}
+  ~GlobalBlock() override { release_block({data_, mapped_}); }
   Kind kind() const override { return Kind::global; }
 
   unsigned char* data() const { return data_; }
   size_t size() const { return size_; }
   bool fixed() const { return fixed_; }
+  int locks() const { return locks_.load(std::memory_order_relaxed); }
 
   void* lock() {
     if (fixed_) return data_;
@@ -47,6 +62,7 @@ class GlobalBlock final : public Object {
 
  private:
   unsigned char* data_;
+  size_t mapped_;
   size_t size_;
   bool fixed_;
   std::atomic<int> locks_{0};
@@ -95,14 +111,153 @@ void prefer_huge_pages(void* p, size_t bytes) {
   if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
+// Beyond a terabyte: refused here rather than asked of the system, which
+// under the sanitizers aborts instead of failing.
+constexpr size_t kMostBytes = size_t{1} << 40;
+
 void* allocate(size_t bytes, bool zero) {
-  // Beyond a terabyte: refused here rather than asked of the allocator, which
-  // under the sanitizers aborts instead of returning NULL.
-  if (bytes > (SIZE_T{1} << 40)) return nullptr;
+  if (bytes > kMostBytes) return nullptr;
   if (bytes == 0) bytes = 1;
   void* p = zero ? std::calloc(1, bytes) : std::malloc(bytes);
   if (p && bytes >= kLargeBlock) prefer_huge_pages(p, bytes);
   return p;
+}
+
+// ---- Mapped blocks ------------------------------------------------------------
+// Even in huge pages a fresh 256 MiB block costs the kernel a third of a
+// kind 8 delivery: finding and clearing the pages at the first write, and
+// tearing them down at the free. Blocks of 32 MiB and more are therefore
+// mappings of our own, and the last two freed are kept for the next such
+// block. A kept mapping is given back with MADV_FREE, so the kernel may take
+// its pages whenever it needs memory; such a page then reads as zero, one it
+// left holds the old data, so a reused block is cleared (with or without
+// GMEM_ZEROINIT: a block must not change under its owner). Kept mappings
+// are not inherited by a child process (MADV_DONTFORK), and the child
+// forgets them (see MappingCache::forget_in_child).
+constexpr size_t kMappedBlock = size_t{32} << 20;
+constexpr size_t kKeptMappings = 2;
+
+#if defined(__SANITIZE_ADDRESS__)
+// A kept mapping, and the end of a mapping beyond its block, are no-man's
+// land: ASan reports a use after free or an overrun there as it would for
+// the allocator's blocks.
+void hide(void* p, size_t n) { ASAN_POISON_MEMORY_REGION(p, n); }
+void show(void* p, size_t n) { ASAN_UNPOISON_MEMORY_REGION(p, n); }
+#else
+void hide(void*, size_t) {}
+void show(void*, size_t) {}
+#endif
+
+size_t mapping_length(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+
+// A mapping of `length` bytes (a whole number of huge pages) on a huge page
+// boundary, so that every page of it can be a huge one.
+unsigned char* map_fresh(size_t length) {
+  void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  uintptr_t at = reinterpret_cast<uintptr_t>(raw);
+  uintptr_t start = (at + kHugePage - 1) & ~(kHugePage - 1);
+  if (start > at) ::munmap(raw, start - at);
+  ::munmap(reinterpret_cast<void*>(start + length), kHugePage - (start - at));
+  ::madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);
+  return reinterpret_cast<unsigned char*>(start);
+}
+
+void unmap(unsigned char* base, size_t length) {
+  show(base, length);  // a later mapping at this address must not inherit the poison
+  ::munmap(base, length);
+}
+
+class MappingCache {
+ public:
+  static MappingCache& get() {
+    static MappingCache* c = new MappingCache;  // never destroyed: blocks may be freed during exit
+    return *c;
+  }
+
+  // A kept mapping that fits `length` (no more than twice as long, so a
+  // small block does not pin a huge mapping), cleared; else a fresh one.
+  BlockData take(size_t bytes) {
+    const size_t length = mapping_length(bytes);
+    BlockData found;
+    {
+      std::lock_guard lock(mutex_);
+      size_t best = kKeptMappings;
+      for (size_t i = 0; i < kKeptMappings; i++) {
+        size_t n = kept_[i].mapped;
+        if (n >= length && n / 2 <= length && (best == kKeptMappings || n < kept_[best].mapped)) best = i;
+      }
+      if (best != kKeptMappings) std::swap(found, kept_[best]);
+    }
+    if (found.data && ::madvise(found.data, found.mapped, MADV_DOFORK) != 0) {
+      unmap(found.data, found.mapped);  // a block that a child would not inherit is no block
+      found = {};
+    }
+    if (found.data) {
+      show(found.data, bytes);
+      std::memset(found.data, 0, bytes);
+    } else {
+      found = {map_fresh(length), length};
+      if (!found.data) return {};
+    }
+    hide(found.data + bytes, found.mapped - bytes);
+    return found;
+  }
+
+  // Keeps the mapping in place of the one kept longest, which goes back to
+  // the system; a mapping the kernel cannot take back lazily goes at once.
+  void give(BlockData d) {
+    if (::madvise(d.data, d.mapped, MADV_FREE) != 0 || ::madvise(d.data, d.mapped, MADV_DONTFORK) != 0)
+      return unmap(d.data, d.mapped);
+    hide(d.data, d.mapped);
+    {
+      std::lock_guard lock(mutex_);
+      size_t slot = 0;  // an empty slot, else the oldest
+      for (size_t i = 0; i < kKeptMappings; i++) {
+        if (!kept_[i].data) {
+          slot = i;
+          break;
+        }
+        if (stamp_[i] < stamp_[slot]) slot = i;
+      }
+      std::swap(d, kept_[slot]);
+      stamp_[slot] = ++clock_;
+    }
+    if (d.data) unmap(d.data, d.mapped);
+  }
+
+ private:
+  MappingCache() { ::pthread_atfork(lock_for_fork, unlock_after_fork, forget_in_child); }
+
+  // No thread is inside the cache while the process forks, so the child's
+  // copy of the lock is free and its list is whole. The kept mappings were
+  // not copied into the child (MADV_DONTFORK): it forgets them, and never
+  // unmaps what may by then be some other mapping at the same address.
+  static void lock_for_fork() { get().mutex_.lock(); }
+  static void unlock_after_fork() { get().mutex_.unlock(); }
+  static void forget_in_child() {
+    MappingCache& c = get();
+    for (auto& k : c.kept_) {
+      if (k.data) show(k.data, k.mapped);  // the shadow was copied, the mapping was not
+      k = {};
+    }
+    c.mutex_.unlock();
+  }
+
+  std::mutex mutex_;
+  BlockData kept_[kKeptMappings];
+  uint64_t stamp_[kKeptMappings] = {};
+  uint64_t clock_ = 0;
+};
+
+BlockData allocate_block(size_t bytes, bool zero) {
+  if (bytes >= kMappedBlock && bytes <= kMostBytes) return MappingCache::get().take(bytes);
+  return {static_cast<unsigned char*>(allocate(bytes, zero)), 0};
+}
+
+void release_block(BlockData d) {
+  if (d.mapped) return MappingCache::get().give(d);
+  std::free(d.data);
 }
 
 struct HeapIndex {
@@ -127,16 +282,18 @@ extern "C" {
 
 HGLOBAL WINAPI GlobalAlloc(UINT flags, SIZE_T bytes) {
   const bool movable = (flags & GMEM_MOVEABLE) != 0;
-  unsigned char* data = nullptr;
+  BlockData allocated;
   if (!movable || bytes) {  // a zero-size movable block has no data until reallocated
-    data = static_cast<unsigned char*>(allocate(bytes, (flags & GMEM_ZEROINIT) != 0));
-    if (!data) return fail(ERROR_NOT_ENOUGH_MEMORY), nullptr;
+    allocated = allocate_block(bytes, (flags & GMEM_ZEROINIT) != 0);
+    if (!allocated.data) return fail(ERROR_NOT_ENOUGH_MEMORY), nullptr;
   }
+  unsigned char* data = allocated.data;
   std::shared_ptr<GlobalBlock> block;
   try {
-    block = std::make_shared<GlobalBlock>(data, bytes, !movable);
+    // A fixed block of 0 bytes is one byte long, as Windows sizes it.
+    block = std::make_shared<GlobalBlock>(allocated, movable || bytes ? bytes : 1, !movable);
   } catch (const std::bad_alloc&) {
-    std::free(data);
+    release_block(allocated);
     return fail(ERROR_NOT_ENOUGH_MEMORY), nullptr;
   }
   HANDLE h = insert_handle(block);
@@ -167,6 +324,16 @@ BOOL WINAPI GlobalUnlock(HGLOBAL memory) {
 SIZE_T WINAPI GlobalSize(HGLOBAL memory) {
   auto block = find_block(memory);
   return block ? block->size() : 0;
+}
+
+// The lock count in the low byte (a fixed block counts none) and
+// GMEM_DISCARDED for a movable block without data.
+UINT WINAPI GlobalFlags(HGLOBAL memory) {
+  auto block = find_block(memory);
+  if (!block) return GMEM_INVALID_HANDLE;
+  UINT flags = static_cast<UINT>(block->locks()) & GMEM_LOCKCOUNT;
+  if (!block->fixed() && !block->data()) flags |= GMEM_DISCARDED;
+  return flags;
 }
 
 HGLOBAL WINAPI GlobalHandle(LPCVOID memory) {

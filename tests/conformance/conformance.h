@@ -88,6 +88,7 @@ std::string join(const Fields&... fields) {
 // A name no other case, run or process uses (pid and counter inside; never printed).
 wstring unique_name(const std::string& tag);
 wstring unique_pipe_name(const std::string& tag);
+wstring upper_case(const wstring& text);  // ASCII letters only
 
 // A thread made with CreateThread that runs fn; join() waits (by default up
 // to the hang time-out) and answers whether it has ended; it may be called

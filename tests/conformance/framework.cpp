@@ -87,6 +87,13 @@ std::string text(const WCHAR* chars, size_t count) {
 wstring unique_name(const std::string& tag) { return test::unique_name("cf-" + tag); }
 wstring unique_pipe_name(const std::string& tag) { return test::unique_pipe_name("cf-" + tag); }
 
+wstring upper_case(const wstring& text) {
+  wstring out = text;
+  for (WCHAR& ch : out)
+    if (ch >= u'a' && ch <= u'z') ch = static_cast<WCHAR>(ch - u'a' + u'A');
+  return out;
+}
+
 namespace {
 DWORD WINAPI run_function(LPVOID parameter) {
   auto* fn = static_cast<std::function<void()>*>(parameter);

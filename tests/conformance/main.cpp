@@ -7,17 +7,12 @@
 #include "conformance/runner.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <set>
-#include <thread>
 
 #ifndef PRN_CONFORMANCE_LEG
 #error "the build names the leg: windows or native"
@@ -134,46 +129,7 @@ std::string known_entry(const std::set<std::string>& known, const std::string& k
   }
 }
 
-// ---- the watchdog --------------------------------------------------------------
-// A case that hangs ends the run with its name rather than a ctest time-out.
-class Watchdog {
- public:
-  Watchdog() : thread_([this] { watch(); }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  void start(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    name_ = name;
-    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(kCaseHangSeconds);
-  }
-
- private:
-  void watch() {
-    std::unique_lock lock(mutex_);
-    while (!stop_) {
-      if (!name_.empty() && std::chrono::steady_clock::now() > deadline_) {
-        std::printf("HUNG %s: no end after %d s\n", name_.c_str(), kCaseHangSeconds);
-        std::fflush(stdout);
-        std::_Exit(3);
-      }
-      cv_.wait_for(lock, std::chrono::milliseconds(500));
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::string name_;
-  std::chrono::steady_clock::time_point deadline_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
-std::vector<detail::Line> run_area(const Area& area, Watchdog& watchdog) {
+std::vector<detail::Line> run_area(const Area& area, test::Watchdog& watchdog) {
   test::sys::begin_isolation(std::string("conformance.") + area.name);
   for (const Case& c : area.cases) {
     std::string key = std::string(area.name) + "." + c.name;
@@ -181,6 +137,7 @@ std::vector<detail::Line> run_area(const Area& area, Watchdog& watchdog) {
     detail::begin_case(key);
     SetLastError(0);
     c.run();
+    watchdog.finish();
   }
   test::sys::end_isolation();
   return detail::take_lines();
@@ -299,7 +256,7 @@ int run_all(const Options& o) {
   std::set<std::string> known;
   if (!o.known.empty()) known = read_known(o.known);
 
-  Watchdog watchdog;
+  test::Watchdog watchdog(kCaseHangSeconds);  // a hung case ends the run with its name
   Tally tally;
   for (const Area& area : chosen) {
     std::vector<detail::Line> got = run_area(area, watchdog);

@@ -4,6 +4,7 @@
 
 #include "handle.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -11,10 +12,13 @@
 namespace prn::test {
 namespace {
 
+// memcmp in pieces: the large blocks are tens of MiB, and byte loops are slow
+// in the sanitizer builds.
 bool all_zero(const void* p, size_t n) {
+  static const unsigned char zeros[65536] = {};
   auto* b = static_cast<const unsigned char*>(p);
-  for (size_t i = 0; i < n; i++)
-    if (b[i]) return false;
+  for (size_t at = 0; at < n; at += sizeof zeros)
+    if (std::memcmp(b + at, zeros, std::min(sizeof zeros, n - at)) != 0) return false;
   return true;
 }
 
@@ -45,6 +49,76 @@ TEST(GlobalMemory, MovableBlocksAreZeroedSizedAndLockCounted) {
       EXPECT_EQ(GlobalFree(g), nullptr);
     }
   }
+}
+
+// Blocks as large as a bulk transfer's, each allocated after one that was
+// dirtied and freed: whatever the layer does with freed memory, a zero-filled
+// block reads all zero, has its size and its own lock count.
+TEST(GlobalMemory, LargeBlocksAfterDirtiedOnesAreZeroedAndLockCounted) {
+  constexpr SIZE_T kMiB = SIZE_T{1} << 20;
+  struct Case {
+    UINT flags;
+    SIZE_T dirtied, then;
+  };
+  const Case cases[] = {
+      {GMEM_MOVEABLE | GMEM_ZEROINIT, 32 * kMiB, 32 * kMiB},       // the same size again
+      {GMEM_MOVEABLE | GMEM_ZEROINIT, 64 * kMiB + 3, 40 * kMiB + 1},  // a smaller one after a larger one
+      {GMEM_MOVEABLE | GMEM_ZEROINIT, 40 * kMiB, 64 * kMiB},       // a larger one
+      {GPTR, 48 * kMiB, 48 * kMiB},                                 // fixed
+      {GMEM_MOVEABLE | GMEM_ZEROINIT, 33 * kMiB, 6879},             // a small one after a large one
+  };
+  auto before = OpenResources::now();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "flags " << c.flags << " sizes " << c.dirtied << ", " << c.then);
+    const bool movable = (c.flags & GMEM_MOVEABLE) != 0;
+    for (SIZE_T n : {c.dirtied, c.dirtied, c.then}) {  // the second one reuses what the first left
+      HGLOBAL g = os::GlobalAlloc(c.flags, n);
+      ASSERT_NE(g, nullptr) << GetLastError();
+      EXPECT_EQ(GlobalSize(g), n);
+      auto* p = static_cast<unsigned char*>(GlobalLock(g));
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(GlobalHandle(p), g);
+      EXPECT_TRUE(all_zero(p, n));
+      std::memset(p, 0xA5, n);
+      if (movable) {
+        EXPECT_EQ(GlobalLock(g), p);
+        EXPECT_TRUE(GlobalUnlock(g));
+        EXPECT_FALSE(GlobalUnlock(g));
+        EXPECT_FALSE(GlobalUnlock(g));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_LOCKED));
+      }
+      EXPECT_EQ(OpenResources::now().global_blocks, before.global_blocks + 1);
+      EXPECT_EQ(os::GlobalFree(g), nullptr);
+    }
+  }
+  EXPECT_EQ(OpenResources::now(), before);
+}
+
+// Two threads taking and freeing large blocks at once, as two relays' handlers
+// and their applications may: no block is ever handed to both.
+TEST(GlobalMemory, LargeBlocksOfTwoThreadsAreTheirsAlone) {
+  constexpr SIZE_T kBytes = SIZE_T{32} << 20;
+  auto worker = [](unsigned char mark, bool* ok) {
+    for (int i = 0; i < 6; i++) {
+      HGLOBAL g = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, kBytes + mark);
+      auto* p = static_cast<unsigned char*>(GlobalLock(g));
+      if (!p) return void(*ok = false);
+      bool good = all_zero(p, kBytes + mark);
+      std::memset(p, mark, kBytes + mark);
+      std::this_thread::yield();
+      for (SIZE_T at = 0; at < kBytes; at += 4096) good &= p[at] == mark;  // nobody else wrote here
+      *ok &= good;
+      GlobalUnlock(g);
+      GlobalFree(g);
+    }
+  };
+  bool ok1 = true, ok2 = true;
+  std::thread a(worker, static_cast<unsigned char>(1), &ok1);
+  std::thread b(worker, static_cast<unsigned char>(2), &ok2);
+  a.join();
+  b.join();
+  EXPECT_TRUE(ok1);
+  EXPECT_TRUE(ok2);
 }
 
 TEST(GlobalMemory, ZeroSizeMovableBlockCannotBeLocked) {

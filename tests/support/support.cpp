@@ -78,6 +78,42 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   }
 }
 
+Watchdog::Watchdog(int seconds) : seconds_(seconds), thread_([this] { watch(); }) {}
+
+Watchdog::~Watchdog() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void Watchdog::start(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  name_ = name;
+  deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds_);
+  running_ = true;
+}
+
+void Watchdog::finish() {
+  std::lock_guard lock(mutex_);
+  running_ = false;
+}
+
+void Watchdog::watch() {
+  std::unique_lock lock(mutex_);
+  while (!stop_) {
+    if (running_ && std::chrono::steady_clock::now() > deadline_) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "\n*** %s hung for more than %d s; aborting\n", name_.c_str(), seconds_);
+      std::fflush(stderr);
+      std::_Exit(3);
+    }
+    cv_.wait_for(lock, std::chrono::milliseconds(500));
+  }
+}
+
 // ---- peers ----
 namespace {
 std::map<std::string, PeerFn>& peers() {

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace prn::test {
@@ -32,6 +35,30 @@ wstring unique_name(const std::string& prefix);
 // never for judging speed.
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Turns a hang into an exit with a name: once start(name) was called, a
+// finish() that does not come within the given seconds prints
+// "*** <name> hung ..." and ends the process with exit code 3.
+class Watchdog {
+ public:
+  explicit Watchdog(int seconds);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  void start(const std::string& name);
+  void finish();
+
+ private:
+  void watch();
+  const int seconds_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::string name_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool running_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 // ---- Peer processes ----------------------------------------------------------
 // A suite runs itself again as "<exe> --prn-peer=NAME args..." to act as the
