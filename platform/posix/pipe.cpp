@@ -1068,7 +1068,8 @@ std::shared_ptr<Conn> begin_transfer(HANDLE h, bool reading, LPOVERLAPPED overla
   DWORD error = 0;
   auto c = current(*e, &error);
   if (!c) return fail(error), nullptr;
-  if (!buffer && size) return fail(ERROR_NOACCESS), nullptr;
+  // Windows' codes for a missing buffer differ by direction (Wine pins both).
+  if (!buffer && size) return fail(reading ? ERROR_NOACCESS : ERROR_INVALID_USER_BUFFER), nullptr;
   *end = std::move(e);
   return c;
 }

@@ -710,6 +710,10 @@ TEST_F(Pipes, BadHandlesFailWithInvalidHandle) {
   ASSERT_TRUE(p.client);
   EXPECT_EQ(failure(os::ConnectNamedPipe(p.client.get(), nullptr)), DWORD{ERROR_INVALID_FUNCTION});
   EXPECT_EQ(failure(os::DisconnectNamedPipe(p.client.get())), DWORD{ERROR_NOT_SUPPORTED});
+  // A missing buffer with bytes to move.
+  EXPECT_EQ(failure(os::WriteFile(p.client.get(), nullptr, 4, &n, nullptr)), DWORD{ERROR_INVALID_USER_BUFFER});
+  ASSERT_TRUE(write_to(p.server.get(), "abcd").ok);  // a read with nothing queued would wait on Windows
+  EXPECT_EQ(failure(os::ReadFile(p.client.get(), nullptr, 4, &n, nullptr)), DWORD{ERROR_NOACCESS});
   EXPECT_FALSE(os::WaitNamedPipeW(nullptr, 10));
   EXPECT_EQ(failure(open_client(wstring())), DWORD{ERROR_PATH_NOT_FOUND});
   EXPECT_EQ(failure(open_client(W("no-such-file-") + unique_name("f"))), DWORD{ERROR_FILE_NOT_FOUND});
