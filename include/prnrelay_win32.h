@@ -191,6 +191,7 @@ typedef struct _FILETIME {
 #define PIPE_READMODE_MESSAGE 0x00000002
 #define PIPE_WAIT 0x00000000
 #define PIPE_NOWAIT 0x00000001
+#define PIPE_REJECT_REMOTE_CLIENTS 0x00000008 /* every client is local here: accepted and met */
 #define PIPE_UNLIMITED_INSTANCES 255
 #define NMPWAIT_WAIT_FOREVER 0xffffffffu
 #define NMPWAIT_NOWAIT 0x00000001

@@ -87,6 +87,9 @@ static_assert(kApplicationId == 1347571282 && kVersion == 2, "kMark states both"
 constexpr const char* kHeader =
     "SELECT (SELECT application_id FROM pragma_application_id),"
     " (SELECT user_version FROM pragma_user_version), (SELECT count(*) FROM sqlite_master)";
+// An earlier prnrelay sets user_version 1 again whenever it opens a store, so
+// a store of "version 1" may have the column of version 2 already.
+constexpr const char* kHasVolatile = "SELECT count(*) FROM pragma_table_info('keys') WHERE name = 'volatile'";
 constexpr const char* kVersion1Tables =
     "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND"
     " ((name = 'keys' AND sql = ?1) OR (name = 'vals' AND sql = ?2))";
@@ -503,9 +506,13 @@ DWORD Store::upgrade(bool wait) {
   int rc = exec(db_, "BEGIN IMMEDIATE");
   if (!wait) sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   if (rc != SQLITE_OK) return wait ? error_from(rc) : ERROR_SUCCESS;
-  Header now;
-  rc = read_header(db_, &now);
-  if (rc == SQLITE_OK && now.version == 1) rc = exec(db_, kToVersion2);
+  sqlite3_stmt* st = nullptr;
+  rc = sqlite3_prepare_v2(db_, kHasVolatile, -1, &st, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(st);
+  const bool has_column = rc == SQLITE_ROW && sqlite3_column_int64(st, 0) > 0;
+  sqlite3_finalize(st);
+  rc = rc == SQLITE_ROW ? SQLITE_OK : rc;
+  if (rc == SQLITE_OK && !has_column) rc = exec(db_, kToVersion2);
   if (rc == SQLITE_OK) rc = exec(db_, kMark);
   if (rc == SQLITE_OK) rc = exec(db_, "COMMIT");
   if (rc != SQLITE_OK) {

@@ -407,6 +407,24 @@ TEST(RegistryStore, AnEmptyFileBecomesAStoreAndAStoreOfVersion1IsKept) {
                                 KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_CHILD_MUST_BE_VOLATILE);
   EXPECT_EQ(read_dword(W("Software\\held"), W("v")), 7u);
+
+  // An earlier prnrelay that opens it again sets version 1 once more; the
+  // store is still ours, with its columns of version 2, and goes on working.
+  env.set("PRNRELAY_REGISTRY", empty.c_str());
+  EXPECT_EQ(read_dword(W("Software\\new"), W("v")), 1u);
+  {
+    Raw db(earlier);
+    ASSERT_EQ(db.exec("PRAGMA user_version = 1"), SQLITE_OK);
+  }
+  env.set("PRNRELAY_REGISTRY", earlier.c_str());
+  EXPECT_EQ(write_dword(W("Software\\held"), W("w"), 9), kOk);
+  EXPECT_EQ(read_dword(W("Software\\held"), W("w")), 9u);
+  ASSERT_EQ(os::RegCreateKeyExW(HKEY_CURRENT_USER, WSTR("Software\\held\\passing\\more"), 0, nullptr,
+                                REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            kOk);
+  os::RegCloseKey(key);
+  Raw db(earlier);
+  EXPECT_EQ(db.integer("PRAGMA user_version"), 2);
 }
 
 // A database that is not a store is left exactly as it is, by reads and
@@ -477,6 +495,11 @@ PRN_PEER(read_only_store) {
   return failures;
 }
 
+PRN_PEER(write_again) {
+  become_someone_else();
+  return write_dword(W("Software\\ro"), W("v"), 9) == kOk && read_dword(W("Software\\ro"), W("v")) == 9u ? 0 : 1;
+}
+
 // A store its user may only read (mode 0400, or in a directory nobody may
 // write, as on read-only media): read, never written. As root the checks
 // run as another user, to whom the files then belong: root may write a 0400
@@ -506,6 +529,12 @@ TEST(RegistryStore, AStoreWeMayOnlyReadIsReadAndNotWritten) {
     env.set("PRNRELAY_REGISTRY", path.c_str());
     EXPECT_EQ(run_peer("read_only_store"), 0);
     EXPECT_EQ(file_bytes(path), before);
+    if (!media) {
+      // Writable again: the side files the reader left with the file's mode
+      // are given back to the writer.
+      ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+      EXPECT_EQ(run_peer("write_again"), 0);
+    }
     ::chmod(dir.c_str(), 0700);
     std::filesystem::remove_all(dir);
   }
