@@ -1,30 +1,57 @@
 # The installed package: find_package(prnrelay CONFIG) gives prnrelay::prnrelay.
 #
 #   bin/      prnrelay.dll and the tool (Windows); the tool (native)
-#   lib/      libprnrelay.dll.a (Windows); libprnrelay.so and the POSIX
-#             layer it runs on, libprnplatform.so (native)
-#   include/  prnrelay.h
+#   lib/      libprnrelay.dll.a and prnrelay.def (Windows, the .def for
+#             MSVC's lib /def); libprnrelay.so.1 and the POSIX layer it runs
+#             on, libprnplatform.so.1 (native)
+#   include/  prnrelay.h, prnrelay_types.h; natively also prnrelay_win32.h,
+#             the Win32 subset an application calls on the POSIX layer
 #   lib/cmake/prnrelay/  the package files; lib/pkgconfig/prnrelay.pc (native)
+#
+# Installed binaries are stripped; the build tree keeps the debug information.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(PRN_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/prnrelay)
-install(FILES ${CMAKE_SOURCE_DIR}/include/prnrelay.h ${CMAKE_SOURCE_DIR}/include/${PRN_LEG}/prnrelay_types.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+set(PRN_INSTALLED_HEADERS ${CMAKE_SOURCE_DIR}/include/prnrelay.h ${CMAKE_SOURCE_DIR}/include/${PRN_LEG}/prnrelay_types.h)
+if(NOT WIN32)
+  list(APPEND PRN_INSTALLED_HEADERS ${CMAKE_SOURCE_DIR}/include/prnrelay_win32.h)
+endif()
+install(FILES ${PRN_INSTALLED_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS prnrelay_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+# Strips an installed file in place (an executable of everything, a library of
+# what its exports do not need).
+function(prn_install_stripped path how)
+  install(CODE "execute_process(COMMAND \"${CMAKE_STRIP}\" ${how} \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${path}\"
+                                RESULT_VARIABLE code)
+                if(NOT code EQUAL 0)
+                  message(FATAL_ERROR \"cannot strip ${path}\")
+                endif()")
+endfunction()
+
+set(PRN_LIBRARY_SONAME "")
 if(WIN32)
   install(TARGETS prnrelay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${CMAKE_SOURCE_DIR}/relay/prnrelay.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
   set(PRN_PACKAGE_LOCATION "${CMAKE_INSTALL_BINDIR}/prnrelay.dll")
   set(PRN_PACKAGE_IMPLIB "${CMAKE_INSTALL_LIBDIR}/libprnrelay.dll.a")
   set(PRN_PACKAGE_PLATFORM "")
+  set(PRN_PACKAGE_PLATFORM_SONAME "")
+  prn_install_stripped(${CMAKE_INSTALL_BINDIR}/prnrelay.dll --strip-unneeded)
+  prn_install_stripped(${CMAKE_INSTALL_BINDIR}/prnrelay.exe --strip-all)
 else()
   # The library finds its POSIX layer beside itself.
   set_target_properties(prnrelay PROPERTIES INSTALL_RPATH "$ORIGIN")
   install(TARGETS prnrelay prn_platform LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  set(PRN_PACKAGE_LOCATION "${CMAKE_INSTALL_LIBDIR}/libprnrelay.so")
+  set(PRN_PACKAGE_LOCATION "${CMAKE_INSTALL_LIBDIR}/libprnrelay.so.${PROJECT_VERSION}")
+  set(PRN_LIBRARY_SONAME "libprnrelay.so.${PROJECT_VERSION_MAJOR}")
   set(PRN_PACKAGE_IMPLIB "")
-  set(PRN_PACKAGE_PLATFORM "${CMAKE_INSTALL_LIBDIR}/libprnplatform.so")
+  set(PRN_PACKAGE_PLATFORM "${CMAKE_INSTALL_LIBDIR}/libprnplatform.so.${PROJECT_VERSION}")
+  set(PRN_PACKAGE_PLATFORM_SONAME "libprnplatform.so.${PROJECT_VERSION_MAJOR}")
+  prn_install_stripped(${PRN_PACKAGE_LOCATION} --strip-unneeded)
+  prn_install_stripped(${PRN_PACKAGE_PLATFORM} --strip-unneeded)
+  prn_install_stripped(${CMAKE_INSTALL_BINDIR}/prnrelay --strip-all)
   configure_file(${CMAKE_SOURCE_DIR}/cmake/prnrelay.pc.in ${CMAKE_BINARY_DIR}/package/prnrelay.pc @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/package/prnrelay.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endif()

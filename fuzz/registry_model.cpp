@@ -195,8 +195,18 @@ class Run {
     wstr name = make_value_name(in_);
     DWORD type = in_.PickValueInArray<DWORD>({REG_SZ, REG_DWORD, REG_BINARY});
     std::vector<BYTE> data = in_.ConsumeBytes<BYTE>(in_.ConsumeIntegralInRange(0, 40));
-    LSTATUS r = prn::os::RegSetValueExW(s.real, name.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()));
+    // The code unit after the counted bytes: a text that does not end in a
+    // null is stored with this one when it is null.
+    const bool null_follows = in_.ConsumeBool();
+    std::vector<BYTE> memory = data;
+    memory.insert(memory.end(), {null_follows ? BYTE{0} : BYTE{1}, 0});
+    LSTATUS r = prn::os::RegSetValueExW(s.real, name.c_str(), 0, type, data.empty() ? nullptr : memory.data(),
+                                        static_cast<DWORD>(data.size()));
     expect("set value", r, s.model->deleted ? ERROR_KEY_DELETED : ERROR_SUCCESS);
+    const size_t last = data.size() / 2 - 1;
+    if (type == REG_SZ && data.size() >= 2 && (memory[2 * last] | memory[2 * last + 1]) &&
+        !(memory[2 * last + 2] | memory[2 * last + 3]))
+      data.insert(data.end(), {0, 0});
     if (r == ERROR_SUCCESS) s.model->values[fold(wstr(name.c_str()))] = {type, data};
   }
 
@@ -222,7 +232,10 @@ class Run {
     expect("query", r, ERROR_SUCCESS);
     expect("type", type, v.type);
     for (size_t i = 0; i < v.data.size(); i++) expect("data byte", buffer[i], v.data[i]);
-    expect("byte after the data", buffer[v.data.size()], 0xEE);
+    // A text with room after it is followed by a null it does not hold.
+    const size_t n = v.data.size();
+    const bool terminated = v.type == REG_SZ && n >= 2 && n + 2 <= capacity && (v.data[n - 2] | v.data[n - 1]);
+    expect("byte after the data", buffer[n], terminated ? 0 : 0xEE);
   }
 
   void delete_value() {

@@ -16,12 +16,16 @@
  *              event "Quorvane_EndDoc" when it exists.
  *   kind 7     sent (at most 2000 ms); lParam points at the 6879-byte reply
  *              buffer, which holds the client's request: write the answer
- *              there before returning. The buffer stays the relay's.
+ *              there before returning. The buffer stays the relay's. After
+ *              a request the window answered too late the relay never frees
+ *              it, since it cannot tell when the window procedure is done
+ *              with it: 6879 bytes of heap are kept per late request.
  *   kind 8     sent; lParam is a second HGLOBAL with the bulk data.
  * Who frees what: every HGLOBAL the window receives (the record block, and
  * the bulk block of kind 8) belongs to the application, which frees it with
- * GlobalFree. The relay frees whatever it never handed over. A WM_NULL the
- * relay may send after a late answer goes to DefWindowProcW.
+ * GlobalFree. The relay frees whatever it never handed over; the record
+ * block of a request that timed out may have reached the window and is left
+ * to the application.
  * docs/protocol.md has the wire format for writers of the driver side.
  *
  * Usable from C and C++. On Windows the types are those of <windows.h>; on
@@ -39,9 +43,14 @@
 extern "C" {
 #endif
 
-/* Starts the relay on pipe_name (at most 1039 characters, "\\.\pipe\..."),
- * delivering to window as message number message. 0 when an argument is
- * refused, a relay is already running, or the listener could not start. */
+/* Starts the relay on pipe_name ("\\.\pipe\..."), delivering to window as
+ * message number message. 0 when an argument is refused (a name longer than
+ * the 1039 characters the relay copies among them), a relay is already
+ * running (of two starts at once one succeeds), a stopped listener still
+ * waits on its pipe (after a stop given another name, until a stop with its
+ * own name), or the listener could not start. The system creates pipes of at
+ * most 256 characters after "\\.\pipe\"; a longer name still returns 1 and
+ * the listener ends at once. */
 PRNRELAY_API int WaitForPrnPipe(const prnrelay_wchar* pipe_name, prnrelay_window window,
                                 unsigned int message);
 

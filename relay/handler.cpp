@@ -46,49 +46,66 @@ void deliver_posted(const Connection& c, HGLOBAL record, DWORD kind) {
   os::CloseHandle(event);
 }
 
-// After a send that timed out the window procedure may still be writing into
-// the reply buffer, or may not have taken the message at all. The window's
-// thread handles the messages sent from one thread in order, so once it has
-// answered a later WM_NULL the request is behind it. While the relay runs we
-// wait for that; once it is stopping and the window still does not answer,
-// the buffer is left to the heap rather than freed under a running procedure.
-void release_when_drained(HWND window, void* reply) {
-  for (;;) {
-    if (os::SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, kHandlerSpellMs, nullptr)) {
-      heap_free(reply);
-      return;
-    }
-    if (os::GetLastError() != ERROR_TIMEOUT) return;  // window gone: cannot tell, keep it
-    if (!ListenerThreadHandle.load(std::memory_order_acquire)) return;
+// A request the window did not answer in time: its procedure may be writing
+// into the reply buffer now, or may take the message only later (a nested
+// message loop, a send of its own), and Windows never tells when it is done.
+// Such a buffer is never freed; this list keeps it reachable, so that it is
+// accounted for rather than lost. Push only, so a compare-and-exchange is all
+// it needs.
+struct ReplyBuffer {
+  ReplyBuffer* next_kept;
+  void* unused;  // the bytes start 16 bytes in, as aligned as the heap block
+  unsigned char bytes[kRecordSize];
+};
+constinit std::atomic<ReplyBuffer*> g_kept_replies{nullptr};
+
+void keep(ReplyBuffer* reply) {
+  ReplyBuffer* head = g_kept_replies.load(std::memory_order_relaxed);
+  do reply->next_kept = head;
+  while (!g_kept_replies.compare_exchange_weak(head, reply, std::memory_order_release, std::memory_order_relaxed));
+}
+
+// The last error of a cross-thread send is set by the send alone (the window
+// procedure runs on the window's thread), so once it was cleared before the
+// send: nothing means the window took the message, ERROR_TIMEOUT that it may
+// still take it, and anything else (a window that is gone: 1400, or 5 under
+// Wine when it went while the send waited) that nothing was delivered.
+bool never_delivered(DWORD send_error) { return send_error != ERROR_SUCCESS && send_error != ERROR_TIMEOUT; }
+
+// Kind 7: the request into the reply buffer, the window's answer back.
+void deliver_request(const Connection& c, HGLOBAL record) {
+  auto* reply = static_cast<ReplyBuffer*>(heap_alloc_zeroed(sizeof(ReplyBuffer)));
+  if (!reply) {
+    os::GlobalFree(record);
+    return;
+  }
+  read_some(c.pipe, reply->bytes, kRecordSize);  // a failed or short request still asks the window
+  os::SetLastError(ERROR_SUCCESS);
+  LRESULT answered = os::SendMessageTimeoutW(c.window, c.message, reinterpret_cast<WPARAM>(record),
+                                             reinterpret_cast<LPARAM>(reply->bytes), SMTO_NORMAL,
+                                             kRequestTimeoutMs, nullptr);
+  if (answered) {
+    DWORD written = 0;
+    os::WriteFile(c.pipe, reply->bytes, kRecordSize, &written, nullptr);
+    os::FlushFileBuffers(c.pipe);  // the client has the reply before the disconnection
+    heap_free(reply);
+  } else if (never_delivered(os::GetLastError())) {
+    os::GlobalFree(record);
+    heap_free(reply);
+  } else {
+    // Timed out (or failed without saying why): the application may have the
+    // record block, and its procedure may still write into the reply.
+    keep(reply);
   }
 }
 
-// Kind 7. Returns the reply buffer when it must outlive the connection.
-void* deliver_request(const Connection& c, HGLOBAL record) {
-  void* reply = heap_alloc_zeroed(kRecordSize);
-  if (!reply) {
-    os::GlobalFree(record);
-    return nullptr;
-  }
-  read_some(c.pipe, reply, kRecordSize);  // a failed or short request still asks the window
-  os::SetLastError(ERROR_SUCCESS);
-  if (os::SendMessageTimeoutW(c.window, c.message, reinterpret_cast<WPARAM>(record),
-                              reinterpret_cast<LPARAM>(reply), SMTO_NORMAL, kRequestTimeoutMs, nullptr)) {
-    DWORD written = 0;
-    os::WriteFile(c.pipe, reply, kRecordSize, &written, nullptr);
-    os::FlushFileBuffers(c.pipe);  // the client has the reply before the disconnection
-    heap_free(reply);
-    return nullptr;
-  }
-  if (os::GetLastError() == ERROR_INVALID_WINDOW_HANDLE) {
-    // No such window: nothing was delivered.
-    os::GlobalFree(record);
-    heap_free(reply);
-    return nullptr;
-  }
-  // Timed out: the application may have the record block, and may still be
-  // working in the reply buffer.
-  return reply;
+// A fresh block's pages are mapped on first touch. Filled by the pipe's reads
+// they fault twice under Wine (a read fault, then a copy-on-write fault); one
+// write per page first maps each page once. The block is zeroed already, so
+// the zero written changes nothing.
+void touch_pages(unsigned char* data, SIZE_T length) {
+  constexpr SIZE_T kPageSize = 4096;
+  for (SIZE_T at = 0; at < length; at += kPageSize) static_cast<volatile unsigned char*>(data)[at] = 0;
 }
 
 // Kind 8: a length word, then that many bytes in messages of any size, read
@@ -101,6 +118,7 @@ void deliver_bulk(const Connection& c, HGLOBAL record) {
   auto* data = bulk ? static_cast<unsigned char*>(os::GlobalLock(bulk)) : nullptr;
   DWORD remaining = length;
   if (data) {
+    touch_pages(data, length);
     unsigned char* at = data;
     while (remaining) {
       DWORD got = read_some(c.pipe, at, remaining < kBulkReadMax ? remaining : kBulkReadMax);
@@ -113,8 +131,7 @@ void deliver_bulk(const Connection& c, HGLOBAL record) {
   if (data && !remaining) {
     os::SetLastError(ERROR_SUCCESS);
     os::SendMessageW(c.window, c.message, reinterpret_cast<WPARAM>(record), reinterpret_cast<LPARAM>(bulk));
-    // Only a window that does not exist has surely not received the blocks.
-    if (os::GetLastError() != ERROR_INVALID_WINDOW_HANDLE) return;
+    if (!never_delivered(os::GetLastError())) return;  // both blocks are the application's now
   }
   if (bulk) os::GlobalFree(bulk);
   os::GlobalFree(record);
@@ -122,10 +139,15 @@ void deliver_bulk(const Connection& c, HGLOBAL record) {
 
 }  // namespace
 
+long kept_replies() {
+  long n = 0;
+  for (ReplyBuffer* r = g_kept_replies.load(std::memory_order_acquire); r; r = r->next_kept) n++;
+  return n;
+}
+
 DWORD WINAPI handler_main(LPVOID param) {
   auto* ctx = static_cast<RelayListenerContext*>(param);
   const Connection c{ctx->instance, ctx->window, ctx->message};
-  void* pending_reply = nullptr;
 
   auto* buffer = static_cast<unsigned char*>(heap_alloc_zeroed(kRecordSize));
   DWORD size = 0;
@@ -146,14 +168,13 @@ DWORD WINAPI handler_main(LPVOID param) {
   if (buffer) heap_free(buffer);
   if (record) {
     if (kind == 7)
-      pending_reply = deliver_request(c, record);
+      deliver_request(c, record);
     else if (kind == 8)
       deliver_bulk(c, record);
     else
       deliver_posted(c, record, kind);
   }
   os::DisconnectNamedPipe(c.pipe);
-  if (pending_reply) release_when_drained(c.window, pending_reply);
   return 0;
 }
 

@@ -1,4 +1,16 @@
 // WaitForPrnPipe, SetListeningPriority and the listener thread.
+//
+// A listener's states:
+//   Starting   created suspended; ListenerThreadHandle claimed for it with one
+//              compare-and-exchange, or lost to another start (it then ends at
+//              its first test, before it makes a pipe)
+//   Accepting  counted in g_accepting, blocked in ConnectNamedPipe
+//   Serving    a handler has the client; the listener waits for it to end
+//   Ended      the instance closed once, the context released
+// Stopped means ListenerThreadHandle no longer names it or a stop request came
+// after it started. A stopped listener never starts to accept again; one that
+// was stopped while it accepted (a stop given another pipe's name) takes one
+// more client, so no new relay starts while such a listener is still there.
 #include "relay/relay.h"
 
 namespace prn::relay {
@@ -15,9 +27,39 @@ DWORD bounded_length(const WCHAR* text, DWORD limit) {
   return n;
 }
 
+// A client that opened the instance before ConnectNamedPipe is served like
+// any other, also when it has already written its record and closed its end
+// (ERROR_NO_DATA): the record is still queued, and ending the relay for it
+// would leave every later client without a listener.
+bool client_came_first(DWORD error) { return error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA; }
+
+// Listeners in ConnectNamedPipe or about to call it.
+constinit std::atomic<long> g_accepting{0};
+
 bool still_running(const RelayListenerContext* ctx) {
-  return ListenerThreadHandle.load(std::memory_order_acquire) != nullptr &&
-         StopGeneration.load(std::memory_order_acquire) == ctx->generation;
+  return ListenerThreadHandle.load(std::memory_order_seq_cst) == __atomic_load_n(&ctx->thread, __ATOMIC_ACQUIRE) &&
+         StopGeneration.load(std::memory_order_seq_cst) == ctx->generation;
+}
+
+// Waits for the next client unless the relay was stopped. Counted before the
+// test, and a stop changes the generation before a start looks at the count,
+// so a start never misses a listener that a stop did not reach.
+bool accept_client(RelayListenerContext* ctx, HANDLE instance) {
+  g_accepting.fetch_add(1, std::memory_order_seq_cst);
+  bool connected = still_running(ctx) &&
+                   (os::ConnectNamedPipe(instance, nullptr) || client_came_first(os::GetLastError()));
+  g_accepting.fetch_sub(1, std::memory_order_seq_cst);
+  return connected;
+}
+
+// A listener that a stop reached leaves ConnectNamedPipe as soon as the stop
+// connects; give it a moment. One that a stop missed stays, and refuses the start.
+bool no_stopped_listener_accepting() {
+  for (DWORD waited = 0; g_accepting.load(std::memory_order_seq_cst); waited += 10) {
+    if (waited >= kStoppedListenerGraceMs) return false;
+    os::Sleep(10);
+  }
+  return true;
 }
 
 // The listener never lets go of a handler that may still use the context and
@@ -30,12 +72,6 @@ void wait_for_handler(HANDLE handler) {
   }
 }
 
-// A client that opened the instance before ConnectNamedPipe is served like
-// any other, also when it has already written its record and closed its end
-// (ERROR_NO_DATA): the record is still queued, and ending the relay for it
-// would leave every later client without a listener.
-bool client_came_first(DWORD error) { return error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA; }
-
 void release_context(RelayListenerContext* ctx) { os::HeapFree(os::GetProcessHeap(), 0, ctx); }
 
 }  // namespace
@@ -43,16 +79,19 @@ void release_context(RelayListenerContext* ctx) { os::HeapFree(os::GetProcessHea
 DWORD WINAPI listener_main(LPVOID param) {
   auto* ctx = static_cast<RelayListenerContext*>(param);
   SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE instance = os::CreateNamedPipeW(ctx->pipe_name, PIPE_ACCESS_DUPLEX,
-                                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-                                         PIPE_UNLIMITED_INSTANCES, kRecordSize, kRecordSize, 10000,
-                                         &security);
+  // The driver side is always on this machine; a remote client could only
+  // hold the single instance.
+  HANDLE instance = still_running(ctx)
+                        ? os::CreateNamedPipeW(ctx->pipe_name, PIPE_ACCESS_DUPLEX,
+                                               PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT |
+                                                   PIPE_REJECT_REMOTE_CLIENTS,
+                                               PIPE_UNLIMITED_INSTANCES, kRecordSize, kRecordSize, 10000, &security)
+                        : INVALID_HANDLE_VALUE;
   if (instance == INVALID_HANDLE_VALUE) {
     release_context(ctx);
     return 0;
   }
-  while (still_running(ctx)) {
-    if (!os::ConnectNamedPipe(instance, nullptr) && !client_came_first(os::GetLastError())) break;
+  while (accept_client(ctx, instance)) {
     ctx->instance = instance;
     HANDLE handler = os::CreateThread(nullptr, 0, handler_main, ctx, 0, nullptr);
     if (!handler) break;  // closing the instance below drops the client
@@ -76,6 +115,7 @@ extern "C" int WaitForPrnPipe(LPCWSTR pipe_name, HWND window, UINT message) {
   if (ListenerThreadHandle.load(std::memory_order_acquire)) return 0;
   DWORD length = bounded_length(pipe_name, kMaxPipeName);
   if (length > kMaxPipeName) return 0;
+  if (!no_stopped_listener_accepting()) return 0;
 
   auto* ctx = static_cast<RelayListenerContext*>(
       os::HeapAlloc(os::GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(RelayListenerContext)));
@@ -86,18 +126,25 @@ extern "C" int WaitForPrnPipe(LPCWSTR pipe_name, HWND window, UINT message) {
   ctx->generation = StopGeneration.load(std::memory_order_acquire);
 
   HANDLE thread = os::CreateThread(nullptr, 0, listener_main, ctx, CREATE_SUSPENDED, nullptr);
-  // Stored while the thread is still suspended, so its first loop test finds it.
-  ListenerThreadHandle.store(thread, std::memory_order_release);
   if (!thread) {
     release_context(ctx);
+    return 0;
+  }
+  __atomic_store_n(&ctx->thread, thread, __ATOMIC_RELEASE);
+  // Claimed while the thread is still suspended, so its first test finds it,
+  // and in one step, so that of two starts at once only one keeps a listener.
+  HANDLE none = nullptr;
+  if (!ListenerThreadHandle.compare_exchange_strong(none, thread, std::memory_order_seq_cst)) {
+    os::ResumeThread(thread);  // it finds another listener's handle and ends
+    os::CloseHandle(thread);
     return 0;
   }
   DWORD previous = os::ResumeThread(thread);
   if (previous == static_cast<DWORD>(-1)) {
     // The listener never ran: take the relay back rather than leave a
     // suspended thread holding the context and the run flag. Cleared first,
-    // so that a listener a second attempt does start ends at its first loop
-    // test and releases the context itself.
+    // so that a listener a second attempt does start ends at its first test
+    // and releases the context itself.
     ListenerThreadHandle.store(nullptr, std::memory_order_release);
     os::ResumeThread(thread);
     os::CloseHandle(thread);

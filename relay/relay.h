@@ -16,6 +16,8 @@ constexpr DWORD kBulkReadMax = 0x100000;  // bulk data is read in pieces of at m
 constexpr DWORD kStopKind = 1970;
 constexpr DWORD kStopRecordSize = 1576;
 constexpr DWORD kEventAllAccess = 0x1F0003;
+// How long a start waits for a stopped listener that is still taking a client.
+constexpr DWORD kStoppedListenerGraceMs = 1000;
 
 // One per started listener, allocated by WaitForPrnPipe and released by the
 // listener as its last act; each connection handler borrows it.
@@ -30,6 +32,9 @@ struct RelayListenerContext {
   // The stop generation this listener was started in: a later EndWaitPrnPipe
   // ends it even when a newer relay has set ListenerThreadHandle again.
   unsigned generation;
+  // This listener's own handle: a start that lost the race for
+  // ListenerThreadHandle leaves a listener that must end at its first test.
+  HANDLE thread;
 };
 
 // The listener thread's handle and the relay's run flag.
@@ -40,6 +45,10 @@ extern constinit std::atomic<unsigned> StopGeneration;
 
 DWORD WINAPI listener_main(LPVOID context);
 DWORD WINAPI handler_main(LPVOID context);
+
+// Reply buffers left allocated after a kind 7 request timed out (the window
+// may still write into them); each is 6879 bytes of heap, kept for good.
+long kept_replies();
 
 // Small byte helpers: the core links no C runtime.
 inline void copy_bytes(void* to, const void* from, SIZE_T n) {

@@ -41,6 +41,7 @@ class GlobalBlock final : public Object {
   unsigned char* data() const { return data_; }
   size_t size() const { return size_; }
   bool fixed() const { return fixed_; }
+  int locks() const { return locks_.load(std::memory_order_relaxed); }
 
   void* lock() {
     if (fixed_) return data_;
@@ -289,7 +290,8 @@ HGLOBAL WINAPI GlobalAlloc(UINT flags, SIZE_T bytes) {
   unsigned char* data = allocated.data;
   std::shared_ptr<GlobalBlock> block;
   try {
-    block = std::make_shared<GlobalBlock>(allocated, bytes, !movable);
+    // A fixed block of 0 bytes is one byte long, as Windows sizes it.
+    block = std::make_shared<GlobalBlock>(allocated, movable || bytes ? bytes : 1, !movable);
   } catch (const std::bad_alloc&) {
     release_block(allocated);
     return fail(ERROR_NOT_ENOUGH_MEMORY), nullptr;
@@ -322,6 +324,16 @@ BOOL WINAPI GlobalUnlock(HGLOBAL memory) {
 SIZE_T WINAPI GlobalSize(HGLOBAL memory) {
   auto block = find_block(memory);
   return block ? block->size() : 0;
+}
+
+// The lock count in the low byte (a fixed block counts none) and
+// GMEM_DISCARDED for a movable block without data.
+UINT WINAPI GlobalFlags(HGLOBAL memory) {
+  auto block = find_block(memory);
+  if (!block) return GMEM_INVALID_HANDLE;
+  UINT flags = static_cast<UINT>(block->locks()) & GMEM_LOCKCOUNT;
+  if (!block->fixed() && !block->data()) flags |= GMEM_DISCARDED;
+  return flags;
 }
 
 HGLOBAL WINAPI GlobalHandle(LPCVOID memory) {

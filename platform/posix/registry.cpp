@@ -52,6 +52,27 @@ void copy_bytes(BYTE* out, const BYTE* in, size_t n) {
   for (size_t i = 0; i < n; i++) out[i] = in[i];
 }
 
+// ---- Text values: the sizes Windows NT gives them --------------------------------
+
+bool is_text(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+
+unsigned unit_at(const BYTE* p, size_t i) { return p[2 * i] | p[2 * i + 1] << 8; }
+
+// A text whose count leaves out its terminator while the code unit after it
+// in memory is null is stored with that terminator. This reads one code unit
+// past the bytes counted, as Windows does: callers' texts are terminated.
+DWORD stored_size(DWORD type, const BYTE* data, DWORD size) {
+  if (!data || size < 2 || size > 0xFFFFFFFDu || !is_text(type)) return size;
+  size_t last = size / 2 - 1;
+  return unit_at(data, last) != 0 && unit_at(data, last + 1) == 0 ? size + 2 : size;
+}
+
+// A text read into a buffer with room for another code unit is followed by
+// a null there when it does not end in one.
+void terminate_read_text(DWORD type, BYTE* data, size_t n, DWORD capacity) {
+  if (is_text(type) && n >= 2 && n + 2 <= capacity && (data[n - 2] | data[n - 1])) data[n] = data[n + 1] = 0;
+}
+
 // Splits a relative key path into its names. Runs of backslashes separate
 // like one; a leading one is refused as Windows does.
 DWORD parse_path(const WCHAR* path, std::vector<Name>* names) {
@@ -118,17 +139,27 @@ DWORD find(KeyId base, const std::vector<Name>& names, KeyId* key) {
 }
 
 // Opens or creates every level of the path; inside a write transaction.
-DWORD create(KeyId base, const std::vector<Name>& names, KeyId* key, bool* created) {
+// Windows keeps volatile keys in memory only, so below one only volatile
+// keys may be made; every level made here is volatile or none is.
+DWORD create(KeyId base, const std::vector<Name>& names, bool make_volatile, KeyId* key, bool* created) {
   size_t found;
   DWORD e = walk(base, names, key, &found);
   if (e != ERROR_SUCCESS) return e;
-  if (found == 0 && (e = key_exists(base)) != ERROR_SUCCESS) return e;
+  if (found == names.size()) return found == 0 ? key_exists(base) : static_cast<DWORD>(ERROR_SUCCESS);
+  {
+    Use parent(Stmt::key_volatile);  // also proves that the deepest key found is still there
+    int rc = parent.bind(1, *key).step();
+    if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
+    if (rc != SQLITE_ROW) return error_from(rc);
+    if (parent.integer(0) && !make_volatile) return ERROR_CHILD_MUST_BE_VOLATILE;
+  }
   for (size_t i = found; i < names.size(); i++) {
     Use q(Stmt::insert_key);
     const Name& name = names[i];
     e = q.bind(1, *key)
             .bind(2, name.fold.data(), name.fold.size())
             .bind(3, name.text.data(), name.text.size())
+            .bind(4, make_volatile ? 1 : 0)
             .exec();
     if (e != ERROR_SUCCESS) return e;
     *key = sqlite3_last_insert_rowid(Store::instance().db());
@@ -251,7 +282,9 @@ LSTATUS entry(F&& body) noexcept {
   }
 }
 
-DWORD open_key(HKEY base, const WCHAR* path, REGSAM desired, bool may_create, HKEY* out, DWORD* disposition) {
+// options: those of RegCreateKeyExW, of which only REG_OPTION_VOLATILE counts.
+DWORD open_key(HKEY base, const WCHAR* path, REGSAM desired, bool may_create, DWORD options, HKEY* out,
+               DWORD* disposition) {
   if (!out) return ERROR_INVALID_PARAMETER;
   *out = nullptr;
   KeyObject b;
@@ -267,7 +300,7 @@ DWORD open_key(HKEY base, const WCHAR* path, REGSAM desired, bool may_create, HK
     if (!(b.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
     e = run(true, [&] {
       created = false;
-      return create(b.id, names, &id, &created);
+      return create(b.id, names, (options & REG_OPTION_VOLATILE) != 0, &id, &created);
     });
   }
   if (e != ERROR_SUCCESS) return e;
@@ -317,17 +350,17 @@ using namespace prn::posix::reg;
 
 extern "C" {
 
-LSTATUS WINAPI RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD, LPWSTR, DWORD, REGSAM desired,
+LSTATUS WINAPI RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD, LPWSTR, DWORD options, REGSAM desired,
                                LPSECURITY_ATTRIBUTES, PHKEY result, LPDWORD disposition) {
-  return entry([&] { return open_key(key, sub_key, desired, true, result, disposition); });
+  return entry([&] { return open_key(key, sub_key, desired, true, options, result, disposition); });
 }
 
 LSTATUS WINAPI RegCreateKeyW(HKEY key, LPCWSTR sub_key, PHKEY result) {
-  return entry([&] { return open_key(key, sub_key, MAXIMUM_ALLOWED, true, result, nullptr); });
+  return entry([&] { return open_key(key, sub_key, MAXIMUM_ALLOWED, true, REG_OPTION_NON_VOLATILE, result, nullptr); });
 }
 
 LSTATUS WINAPI RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD, REGSAM desired, PHKEY result) {
-  return entry([&] { return open_key(key, sub_key, desired, false, result, nullptr); });
+  return entry([&] { return open_key(key, sub_key, desired, false, 0, result, nullptr); });
 }
 
 LSTATUS WINAPI RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD, LPDWORD type, LPBYTE data,
@@ -337,17 +370,20 @@ LSTATUS WINAPI RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD, LPDWORD t
     Name name;
     DWORD e = parse_value_name(value_name, &name);
     if (e != ERROR_SUCCESS) return e;
+    if (!data && data_size) *data_size = 0;  // what a size query of a missing value answers
     return run(false, [&]() -> DWORD {
       Use q(Stmt::get_value);
       int rc = q.bind(1, k.id).bind(2, name.fold.data(), name.fold.size()).step();
       if (rc == SQLITE_DONE) return missing_below(k.id, ERROR_FILE_NOT_FOUND);
       if (rc != SQLITE_ROW) return error_from(rc);
       size_t n = q.bytes(1);
-      if (type) *type = static_cast<DWORD>(q.integer(0));
+      auto stored_type = static_cast<DWORD>(q.integer(0));
+      if (type) *type = stored_type;
       if (data) {
         // The caller's buffer stays untouched when the value does not fit.
         if (n > *data_size) return *data_size = static_cast<DWORD>(n), ERROR_MORE_DATA;
         copy_bytes(data, q.blob(1), n);
+        terminate_read_text(stored_type, data, n, *data_size);
       }
       if (data_size) *data_size = static_cast<DWORD>(n);
       return ERROR_SUCCESS;
@@ -361,14 +397,14 @@ LSTATUS WINAPI RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD, DWORD type, c
     Name name;
     DWORD e = parse_value_name(value_name, &name);
     if (e != ERROR_SUCCESS) return e;
-    // Exactly the bytes given, REG_SZ included: no terminator is added.
+    const DWORD size = stored_size(type, data, data_size);
     return run(false, [&]() -> DWORD {
       DWORD r = Use(Stmt::set_value)
                     .bind(1, k.id)
                     .bind(2, name.fold.data(), name.fold.size())
                     .bind(3, name.text.data(), name.text.size())
                     .bind(4, static_cast<int64_t>(type))
-                    .bind(5, data, data_size)
+                    .bind(5, data, size)
                     .exec();
       if (r != ERROR_SUCCESS) return r;
       return sqlite3_changes(Store::instance().db()) ? static_cast<DWORD>(ERROR_SUCCESS)
@@ -435,13 +471,19 @@ LSTATUS WINAPI RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_si
     return enum_row(Stmt::enum_value, k, index, [&](Use& q) -> DWORD {
       size_t chars = q.bytes(0) / 2;
       size_t n = q.bytes(2);
-      if (type) *type = static_cast<DWORD>(q.integer(1));
-      bool fits = chars < *name_size && (!data || n <= *data_size);
+      auto stored_type = static_cast<DWORD>(q.integer(1));
+      const DWORD capacity = data_size ? *data_size : 0;
+      if (type) *type = stored_type;
       if (data_size) *data_size = static_cast<DWORD>(n);
-      if (!fits) return ERROR_MORE_DATA;
+      // The name first: one that fits is written even when the data does not.
+      if (chars >= *name_size) return ERROR_MORE_DATA;
       copy_name(name, q.blob(0), chars);
       *name_size = static_cast<DWORD>(chars);
-      if (data) copy_bytes(data, q.blob(2), n);
+      if (data) {
+        if (n > capacity) return ERROR_MORE_DATA;
+        copy_bytes(data, q.blob(2), n);
+        terminate_read_text(stored_type, data, n, capacity);
+      }
       return ERROR_SUCCESS;
     });
   });

@@ -4,17 +4,24 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace prn::posix::reg {
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
 constexpr int kBusyRetries = 20;
+
+// "PRNR": marks a file as our store, so that another program's database is
+// never taken for one.
+constexpr int64_t kApplicationId = 0x50524E52;
+constexpr int64_t kVersion = 2;
 
 constexpr const char* kSql[] = {
     // begin_write, commit, rollback
@@ -25,8 +32,10 @@ constexpr const char* kSql[] = {
     "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2",
     // key_exists
     "SELECT 1 FROM keys WHERE id = ?1",
+    // key_volatile
+    "SELECT volatile FROM keys WHERE id = ?1",
     // insert_key
-    "INSERT INTO keys(parent, fold, name) VALUES(?1, ?2, ?3)",
+    "INSERT INTO keys(parent, fold, name, volatile) VALUES(?1, ?2, ?3, ?4)",
     // get_value
     "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2",
     // set_value: nothing is stored below a key that is gone
@@ -55,22 +64,78 @@ constexpr const char* kSql[] = {
 };
 static_assert(sizeof kSql / sizeof kSql[0] == static_cast<size_t>(Stmt::count_));
 
-constexpr const char* kSchema =
-    "BEGIN IMMEDIATE;"
-    "CREATE TABLE IF NOT EXISTS keys("
-    " id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
-    " fold BLOB NOT NULL, name BLOB NOT NULL, UNIQUE(parent, fold));"
-    "CREATE TABLE IF NOT EXISTS vals("
-    " key INTEGER NOT NULL, fold BLOB NOT NULL, name BLOB NOT NULL,"
-    " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold)) WITHOUT ROWID;"
-    "INSERT OR IGNORE INTO keys(id, parent, fold, name) VALUES(1, 0, x'', x'');"
-    "PRAGMA user_version = 1;"
-    "COMMIT;";
+bool needs_version_2(int statement) {
+  return statement == static_cast<int>(Stmt::key_volatile) || statement == static_cast<int>(Stmt::insert_key);
+}
+
+// The tables of version 1, as SQLite keeps their text: a file holding
+// exactly these (and user_version 1) is a store of an earlier prnrelay that
+// did not mark its files yet.
+constexpr const char* kKeysTable =
+    "CREATE TABLE keys( id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
+    " fold BLOB NOT NULL, name BLOB NOT NULL, UNIQUE(parent, fold))";
+constexpr const char* kValsTable =
+    "CREATE TABLE vals( key INTEGER NOT NULL, fold BLOB NOT NULL, name BLOB NOT NULL,"
+    " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold)) WITHOUT ROWID";
+constexpr const char* kRootRow = "INSERT INTO keys(id, parent, fold, name) VALUES(1, 0, x'', x'')";
+// Version 2: volatile keys, below which only volatile keys may be created.
+constexpr const char* kToVersion2 = "ALTER TABLE keys ADD COLUMN volatile INTEGER NOT NULL DEFAULT 0";
+constexpr const char* kMark = "PRAGMA application_id = 1347571282; PRAGMA user_version = 2";
+static_assert(kApplicationId == 1347571282 && kVersion == 2, "kMark states both");
+
+// What the file says of itself; a read, so it never waits for a writer.
+constexpr const char* kHeader =
+    "SELECT (SELECT application_id FROM pragma_application_id),"
+    " (SELECT user_version FROM pragma_user_version), (SELECT count(*) FROM sqlite_master)";
+// An earlier prnrelay sets user_version 1 again whenever it opens a store, so
+// a store of "version 1" may have the column of version 2 already.
+constexpr const char* kHasVolatile = "SELECT count(*) FROM pragma_table_info('keys') WHERE name = 'volatile'";
+constexpr const char* kVersion1Tables =
+    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND"
+    " ((name = 'keys' AND sql = ?1) OR (name = 'vals' AND sql = ?2))";
+
+struct Header {
+  int64_t application_id = 0, version = 0, objects = 0;
+};
+
+int read_header(sqlite3* db, Header* out) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, kHeader, -1, &st, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW) {
+    *out = {sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1), sqlite3_column_int64(st, 2)};
+    rc = SQLITE_OK;
+  }
+  sqlite3_finalize(st);
+  return rc;
+}
+
+bool has_version_1_tables(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  bool found = false;
+  if (sqlite3_prepare_v2(db, kVersion1Tables, -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(st, 1, kKeysTable, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, kValsTable, -1, SQLITE_STATIC);
+    found = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int64(st, 0) == 2;
+  }
+  sqlite3_finalize(st);
+  return found;
+}
+
+int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
 DWORD error_from_errno(int e) {
   return (e == EACCES || e == EPERM || e == EROFS) ? static_cast<DWORD>(ERROR_ACCESS_DENIED)
                                                    : static_cast<DWORD>(ERROR_CANTOPEN);
 }
+
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+std::string uid_text(uid_t uid) { return "uid " + std::to_string(uid); }
 
 // Creates the missing directories of a path, each 0700.
 bool make_dirs(const std::string& dir) {
@@ -81,17 +146,10 @@ bool make_dirs(const std::string& dir) {
   return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-std::string parent_of(const std::string& path) {
+std::string directory_of(const std::string& path) {
   size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-// Says once per path why a store is refused (called under the store lock).
-void say(const std::string& path, const char* why) {
-  static std::string* said = new std::string;
-  if (*said == path) return;
-  *said = path;
-  std::fprintf(stderr, "prnrelay: registry store %s %s; refused\n", path.c_str(), why);
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // What decides the store's location: PRNRELAY_REGISTRY, else XDG_DATA_HOME
@@ -102,9 +160,21 @@ void append_env(std::string* out, const char* name) {
   *out += '\x01';
 }
 
+// Why a path cannot be ours, in the words of registry_store_state().
+struct Refusal {
+  DWORD error = ERROR_SUCCESS;
+  std::string path, reason;
+  explicit operator bool() const { return error != ERROR_SUCCESS; }
+};
+Refusal refusal(DWORD error, const std::string& path, std::string reason) { return {error, path, std::move(reason)}; }
+Refusal refusal_errno(const std::string& path, const char* doing) {
+  int e = errno;
+  return {error_from_errno(e), path, std::string(doing) + ": " + std::strerror(e)};
+}
+
 // The per-user default: $XDG_DATA_HOME/prnrelay, else ~/.local/share/prnrelay.
 // Our own directory is kept 0700 and must belong to us.
-DWORD default_path(std::string* path) {
+Refusal default_path(std::string* path) {
   std::string base;
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg && xdg[0] == '/') {
@@ -118,47 +188,141 @@ DWORD default_path(std::string* path) {
       if (getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir)
         h = found->pw_dir;
     }
-    if (h.empty()) return ERROR_CANTOPEN;
+    if (h.empty()) return refusal(ERROR_CANTOPEN, "~/.local/share/prnrelay", "has no home directory to live in");
     base = h + "/.local/share";
   }
   std::string dir = base + "/prnrelay";
-  if (!make_dirs(dir)) return error_from_errno(errno);
+  if (!make_dirs(dir)) return refusal_errno(dir, "cannot be created");
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return error_from_errno(errno);
-  if (!S_ISDIR(st.st_mode)) return say(dir, "is not a directory"), ERROR_CANTOPEN;
-  if (st.st_uid != ::geteuid()) return say(dir, "belongs to another user"), ERROR_ACCESS_DENIED;
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return error_from_errno(errno);
+  if (::lstat(dir.c_str(), &st) != 0) return refusal_errno(dir, "cannot be examined");
+  if (!S_ISDIR(st.st_mode)) return refusal(ERROR_CANTOPEN, dir, "is not a directory");
+  if (st.st_uid != ::geteuid())
+    return refusal(ERROR_ACCESS_DENIED, dir, "belongs to another user (" + uid_text(st.st_uid) + ")");
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return refusal_errno(dir, "cannot be closed to others");
   *path = dir + "/registry.db";
-  return ERROR_SUCCESS;
+  return {};
 }
 
-// Creates the file 0600 or checks the one there: ours, a plain file, and
-// closed to everyone else.
-DWORD prepare_file(const std::string& path) {
-  std::string dir = parent_of(path);
-  if (!dir.empty() && !make_dirs(dir)) return error_from_errno(errno);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return error_from_errno(errno);
+// Anyone who may write in the store's directory could put their own files
+// where SQLite keeps its log. Only a sticky directory of root's (/tmp) is
+// shared safely: there nobody can move our files, and the side files are
+// checked to be ours.
+Refusal check_directory(const std::string& store, const std::string& dir) {
+  if (!make_dirs(dir)) return refusal_errno(store, "cannot be created");
   struct stat st;
-  DWORD result = ERROR_SUCCESS;
+  if (::stat(dir.c_str(), &st) != 0) return refusal_errno(store, "cannot be reached");
+  if (!S_ISDIR(st.st_mode)) return refusal(ERROR_CANTOPEN, store, "cannot be created: " + dir + " is not a directory");
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    return refusal(ERROR_ACCESS_DENIED, store,
+                   "is in " + dir + ", which belongs to another user (" + uid_text(st.st_uid) + ")");
+  const bool shared_tmp = (st.st_mode & S_ISVTX) && st.st_uid == 0;
+  if ((st.st_mode & 022) && !shared_tmp)
+    return refusal(ERROR_ACCESS_DENIED, store,
+                   "is in " + dir + ", which other users may write to (mode " + octal(st.st_mode) + ")");
+  return {};
+}
+
+// What the store's own file showed before SQLite touched it.
+struct FileFacts {
+  bool read_only = false;
+  bool empty = false;
+  unsigned char header[100] = {};  // the start of an SQLite file's first page
+  bool sqlite = false;             // it starts as an SQLite file does
+  uint32_t application_id = 0;
+};
+
+// Opens the store's file, creating it (exclusively, 0600) when missing, and
+// checks it: ours, a plain file, closed to everyone else. A file we may only
+// read is opened for reading.
+Refusal check_file(const std::string& path, FileFacts* facts) {
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 3; attempt++) {
+    fd = ::open(path.c_str(), O_RDWR | kFlags);
+    if (fd >= 0 || errno != ENOENT) break;
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0600);
+    if (fd < 0 && errno != EEXIST) return refusal_errno(path, "cannot be created");
+  }
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    fd = ::open(path.c_str(), O_RDONLY | kFlags);
+    facts->read_only = true;
+  }
+  if (fd < 0) {
+    if (errno == ELOOP) return refusal(ERROR_CANTOPEN, path, "is a symbolic link");
+    if (errno == EISDIR) return refusal(ERROR_CANTOPEN, path, "is a directory");
+    return refusal_errno(path, "cannot be opened");
+  }
+  struct stat st;
+  Refusal r;
   if (::fstat(fd, &st) != 0) {
-    result = error_from_errno(errno);
+    r = refusal_errno(path, "cannot be examined");
   } else if (!S_ISREG(st.st_mode)) {
-    say(path, "is not a regular file");
-    result = ERROR_CANTOPEN;
+    r = refusal(ERROR_CANTOPEN, path, "is not a regular file");
   } else if (st.st_uid != ::geteuid()) {
-    say(path, "belongs to another user");
-    result = ERROR_ACCESS_DENIED;
-  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
-    result = error_from_errno(errno);
+    r = refusal(ERROR_ACCESS_DENIED, path, "belongs to another user (" + uid_text(st.st_uid) + ")");
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+    r = refusal_errno(path, "cannot be closed to others");
+  } else {
+    facts->empty = st.st_size == 0;
+    ssize_t n = ::pread(fd, facts->header, sizeof facts->header, 0);
+    static const char kMagic[] = "SQLite format 3";  // and its null: 16 bytes
+    facts->sqlite = n == static_cast<ssize_t>(sizeof facts->header) && std::memcmp(facts->header, kMagic, 16) == 0;
+    const unsigned char* id = facts->header + 68;
+    facts->application_id = uint32_t{id[0]} << 24 | uint32_t{id[1]} << 16 | uint32_t{id[2]} << 8 | id[3];
   }
   ::close(fd);
-  return result;
+  return r;
 }
+
+// SQLite's side files take the passwords too (the log) or are played back
+// into the store (a hot journal): each one there must be ours, a plain file
+// and closed to everyone else. Checked before the store is made, so that a
+// refused one leaves nothing behind. `unwritable`: ours, but left without
+// our write permission by a reader.
+Refusal check_side_files(const std::string& path, bool* has_log, std::vector<std::string>* unwritable) {
+  *has_log = false;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const std::string side = path + suffix;
+    struct stat st;
+    if (::lstat(side.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return refusal_errno(path, ("has a side file " + side + " that cannot be examined").c_str());
+    }
+    if (!S_ISREG(st.st_mode)) return refusal(ERROR_ACCESS_DENIED, path, "has a side file " + side + " that is not a regular file");
+    if (st.st_uid != ::geteuid())
+      return refusal(ERROR_ACCESS_DENIED, path,
+                     "has a side file " + side + " that belongs to another user (" + uid_text(st.st_uid) + ")");
+    if (st.st_mode & 077)
+      return refusal(ERROR_ACCESS_DENIED, path,
+                     "has a side file " + side + " that other users may open (mode " + octal(st.st_mode) + ")");
+    if ((st.st_mode & 0600) != 0600) unwritable->push_back(side);
+    if (suffix[1] == 'w') *has_log = true;
+  }
+  return {};
+}
+
+// A file: URI for SQLite, every byte outside the unreserved set escaped.
+std::string uri_of(const std::string& path, const char* query) {
+  std::string out = path[0] == '/' ? "file://" : "file:";
+  for (unsigned char c : path) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+        c == '-' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out + query;
+}
+
+bool cannot_open(int rc) { return (rc & 0xFF) == SQLITE_CANTOPEN || (rc & 0xFF) == SQLITE_READONLY; }
 
 }  // namespace
 
 DWORD error_from(int rc) {
+  DWORD e;
   switch (rc & 0xFF) {
     case SQLITE_OK:
     case SQLITE_DONE:
@@ -172,24 +336,43 @@ DWORD error_from(int rc) {
     case SQLITE_FORMAT:
     case SQLITE_SCHEMA:
     case SQLITE_ERROR:  // a statement that does not fit the tables found
-      return ERROR_REGISTRY_CORRUPT;
+      e = ERROR_REGISTRY_CORRUPT;
+      break;
     case SQLITE_NOMEM:
     case SQLITE_TOOBIG:
-      return ERROR_NOT_ENOUGH_MEMORY;
+      e = ERROR_NOT_ENOUGH_MEMORY;
+      break;
     case SQLITE_READONLY:
     case SQLITE_PERM:
     case SQLITE_AUTH:
-      return ERROR_ACCESS_DENIED;
+      e = ERROR_ACCESS_DENIED;
+      break;
     case SQLITE_CANTOPEN:
-      return ERROR_CANTOPEN;
+      e = ERROR_CANTOPEN;
+      break;
     default:
-      return ERROR_REGISTRY_IO_FAILED;
+      e = ERROR_REGISTRY_IO_FAILED;
+      break;
   }
+  sqlite3* db = Store::instance().db();
+  return Store::instance().failed(e, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
 
 Store& Store::instance() {
   static Store* store = new Store;  // never destroyed: keys may be used during exit
   return *store;
+}
+
+DWORD Store::failed(DWORD error, const std::string& reason) {
+  state_.error = error;
+  state_.reason = reason;
+  return error;
+}
+
+DWORD Store::refuse(DWORD error, const std::string& reason) {
+  close();
+  state_.usable = false;
+  return failed(error, reason);
 }
 
 void Store::close() {
@@ -200,34 +383,160 @@ void Store::close() {
   sqlite3_close_v2(db_);
   db_ = nullptr;
   open_ = false;
+  upgrade_pending_ = false;
 }
 
-DWORD Store::open(const char* env_path) {
-  std::string path = env_path;
-  DWORD e = path.empty() ? default_path(&path) : ERROR_SUCCESS;
-  if (e == ERROR_SUCCESS) e = prepare_file(path);
-  if (e != ERROR_SUCCESS) return e;
+// Connects. Until the file is known to be ours, a log that was there before
+// must not be folded into it by the checkpoint SQLite makes on close (one
+// that SQLite made itself is empty and removed on close).
+DWORD Store::open_database(const std::string& path, bool read_only, bool immutable, bool keep_log) {
+  close();
+  int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_URI |
+              (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE);
+  int rc = sqlite3_open_v2(uri_of(path, immutable ? "?immutable=1" : "").c_str(), &db_, flags, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, keep_log ? 1 : 0, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    rc = exec(db_, "PRAGMA synchronous = NORMAL");  // a setting of this connection: nothing is written
+  }
+  return rc;
+}
 
-  int rc = sqlite3_open_v2(path.c_str(), &db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                           nullptr);
-  if (rc != SQLITE_OK) return close(), error_from(rc);
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  // WAL with synchronous=NORMAL: a committed call survives a crash of the
-  // process, and readers never wait for the writer.
+DWORD Store::open(const std::string& env_path) {
+  state_ = {};
+  std::string path = env_path;
+  Refusal r;
+  if (path.empty()) r = default_path(&path);
+  if (!r) r = check_directory(path, directory_of(path));
+  bool has_log = false;
+  std::vector<std::string> unwritable;
+  if (!r) r = check_side_files(path, &has_log, &unwritable);
+  FileFacts file;
+  if (!r) r = check_file(path, &file);
+  // A writer needs the side files a reader made (they take the store's mode).
+  for (size_t i = 0; !r && !file.read_only && i < unwritable.size(); i++)
+    if (::chmod(unwritable[i].c_str(), 0600) != 0) r = refusal_errno(path, ("cannot write its side file " + unwritable[i]).c_str());
+  state_.path = r ? r.path : path;
+  if (r) return refuse(r.error, r.reason);
+  // What is plainly not ours is refused before SQLite may touch it.
+  if (!file.empty && !file.sqlite) return refuse(ERROR_NOT_REGISTRY_FILE, "is not an SQLite database; left as it is");
+  if (file.application_id != 0 && file.application_id != kApplicationId)
+    return refuse(ERROR_NOT_REGISTRY_FILE, "is another program's SQLite database; left as it is");
+
+  // Read-write when the file allows it, else read-only; a reader that SQLite
+  // cannot give the log's index (no directory it may write) reads the file
+  // as it stands.
+  Header header;
+  bool read_only = file.read_only;
+  int rc = SQLITE_CANTOPEN;
+  for (int how = read_only ? 1 : 0; how < 3 && cannot_open(rc); how++) {
+    read_only = how > 0;
+    rc = open_database(path, read_only, how == 2, has_log);
+    if (rc == SQLITE_OK) rc = read_header(db_, &header);
+  }
+  if (rc != SQLITE_OK) {
+    if ((rc & 0xFF) == SQLITE_NOTADB) return refuse(ERROR_NOT_REGISTRY_FILE, "is not an SQLite database; left as it is");
+    DWORD e = error_from(rc);
+    return refuse(e == kBusy ? static_cast<DWORD>(ERROR_BUSY) : e, "cannot be read: " + std::string(sqlite3_errstr(rc)));
+  }
+
+  DWORD e = ERROR_SUCCESS;
+  if (header.application_id == kApplicationId) {
+    if (header.version > kVersion)
+      return refuse(ERROR_NOT_REGISTRY_FILE,
+                    "was written by a newer prnrelay (store version " + std::to_string(header.version) + ")");
+    if (header.version < 1) return refuse(ERROR_REGISTRY_CORRUPT, "is damaged (it has no store version)");
+    if (header.version < kVersion) e = upgrade(false);
+  } else if (header.application_id == 0 && header.version == 0 && header.objects == 0) {
+    if (read_only) return refuse(ERROR_ACCESS_DENIED, "is empty and we may not write it");
+    e = create_tables();
+  } else if (header.application_id == 0 && header.version == 1 && has_version_1_tables(db_)) {
+    e = upgrade(false);  // made by an earlier prnrelay, which did not mark its files
+  } else {
+    return refuse(ERROR_NOT_REGISTRY_FILE, "is another program's SQLite database; left as it is");
+  }
+  if (e == ERROR_SUCCESS) e = prepare_statements();
+  if (e != ERROR_SUCCESS) {
+    std::string reason = state_.reason;
+    return refuse(e == kBusy ? static_cast<DWORD>(ERROR_BUSY) : e, reason);
+  }
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);  // ours: fold the log in on close
+  state_ = {path, true, read_only, ERROR_SUCCESS, {}};
+  if (read_only) state_.reason = "can only be read (we may not write it); changes are refused";
+  open_ = true;
+  return ERROR_SUCCESS;
+}
+
+// A new store: WAL with synchronous=NORMAL, so that a committed call survives
+// a crash of the process and readers never wait for the writer; then the
+// tables, in one transaction, unless another process made them meanwhile.
+DWORD Store::create_tables() {
   for (int attempt = 0;; attempt++) {
-    rc = sqlite3_exec(db_, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) break;
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    if (error_from(rc) != kBusy || attempt == kBusyRetries) return close(), error_from(rc) == kBusy ? ERROR_BUSY : error_from(rc);
+    int rc = exec(db_, "PRAGMA journal_mode = WAL");
+    if (rc == SQLITE_OK) rc = exec(db_, "BEGIN IMMEDIATE");
+    Header now;
+    if (rc == SQLITE_OK) rc = read_header(db_, &now);
+    if (rc == SQLITE_OK && now.objects == 0) {
+      rc = exec(db_, kKeysTable);
+      if (rc == SQLITE_OK) rc = exec(db_, kValsTable);
+      if (rc == SQLITE_OK) rc = exec(db_, kRootRow);
+      if (rc == SQLITE_OK) rc = exec(db_, kToVersion2);
+      if (rc == SQLITE_OK) rc = exec(db_, kMark);
+    } else if (rc == SQLITE_OK && (now.application_id != kApplicationId || now.version != kVersion)) {
+      exec(db_, "ROLLBACK");
+      return failed(ERROR_NOT_REGISTRY_FILE, "was made into another database while we opened it");
+    }
+    if (rc == SQLITE_OK) rc = exec(db_, "COMMIT");
+    if (rc == SQLITE_OK) return ERROR_SUCCESS;
+    if (!sqlite3_get_autocommit(db_)) exec(db_, "ROLLBACK");
+    DWORD e = error_from(rc);
+    if (e != kBusy) return e;
+    if (attempt == kBusyRetries) return failed(ERROR_BUSY, "stayed locked by another process");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  for (int i = 0; i < static_cast<int>(Stmt::count_); i++) {
-    rc = sqlite3_prepare_v3(db_, kSql[i], -1, SQLITE_PREPARE_PERSISTENT, &statements_[i], nullptr);
-    if (rc != SQLITE_OK) return close(), ERROR_REGISTRY_CORRUPT;
+}
+
+// Version 1 to 2 (and the mark an earlier prnrelay did not set). When
+// opening it must not wait: a store that is busy or read-only is used as it
+// is, and upgraded before the first write.
+DWORD Store::upgrade(bool wait) {
+  upgrade_pending_ = true;
+  if (sqlite3_db_readonly(db_, "main") == 1) return wait ? failed(ERROR_ACCESS_DENIED, "can only be read") : ERROR_SUCCESS;
+  if (!wait) sqlite3_busy_timeout(db_, 0);
+  int rc = exec(db_, "BEGIN IMMEDIATE");
+  if (!wait) sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  if (rc != SQLITE_OK) return wait ? error_from(rc) : ERROR_SUCCESS;
+  sqlite3_stmt* st = nullptr;
+  rc = sqlite3_prepare_v2(db_, kHasVolatile, -1, &st, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(st);
+  const bool has_column = rc == SQLITE_ROW && sqlite3_column_int64(st, 0) > 0;
+  sqlite3_finalize(st);
+  rc = rc == SQLITE_ROW ? SQLITE_OK : rc;
+  if (rc == SQLITE_OK && !has_column) rc = exec(db_, kToVersion2);
+  if (rc == SQLITE_OK) rc = exec(db_, kMark);
+  if (rc == SQLITE_OK) rc = exec(db_, "COMMIT");
+  if (rc != SQLITE_OK) {
+    if (!sqlite3_get_autocommit(db_)) exec(db_, "ROLLBACK");
+    return wait ? error_from(rc) : ERROR_SUCCESS;
   }
-  open_ = true;
+  upgrade_pending_ = false;
+  return ERROR_SUCCESS;
+}
+
+DWORD Store::upgrade_before_write() {
+  if (!upgrade_pending_) return ERROR_SUCCESS;
+  DWORD e = upgrade(true);
+  return e == ERROR_SUCCESS ? prepare_statements() : e;
+}
+
+DWORD Store::prepare_statements() {
+  for (int i = 0; i < static_cast<int>(Stmt::count_); i++) {
+    if (statements_[i]) continue;
+    int rc = sqlite3_prepare_v3(db_, kSql[i], -1, SQLITE_PREPARE_PERSISTENT, &statements_[i], nullptr);
+    if (rc == SQLITE_OK) continue;
+    if (upgrade_pending_ && needs_version_2(i)) continue;  // prepared once the store is upgraded
+    return failed(ERROR_REGISTRY_CORRUPT, std::string("does not hold the tables of a store: ") + sqlite3_errmsg(db_));
+  }
   return ERROR_SUCCESS;
 }
 
@@ -262,20 +571,32 @@ DWORD Store::ready() {
 }
 
 DWORD run_impl(bool write, DWORD (*thunk)(void*), void* context) {
+  Store& store = Store::instance();
   for (int attempt = 0;; attempt++) {
-    DWORD e = ERROR_SUCCESS;
-    if (write) e = Use(Stmt::begin_write).exec();
+    DWORD e = write ? store.upgrade_before_write() : static_cast<DWORD>(ERROR_SUCCESS);
+    if (write && e == ERROR_SUCCESS) e = Use(Stmt::begin_write).exec();
     if (e == ERROR_SUCCESS) {
       e = thunk(context);
       if (write) {
         if (e == ERROR_SUCCESS) e = Use(Stmt::commit).exec();
-        if (e != ERROR_SUCCESS && !sqlite3_get_autocommit(Store::instance().db())) Use(Stmt::rollback).exec();
+        if (e != ERROR_SUCCESS && !sqlite3_get_autocommit(store.db())) Use(Stmt::rollback).exec();
       }
     }
     if (e != kBusy) return e;
-    if (attempt == kBusyRetries) return ERROR_BUSY;
+    if (attempt == kBusyRetries) return store.failed(ERROR_BUSY, "stayed locked by another process");
     std::this_thread::sleep_for(std::chrono::milliseconds(1 + attempt));
   }
 }
 
 }  // namespace prn::posix::reg
+
+namespace prn::posix {
+
+RegistryStoreState registry_store_state() {
+  reg::Store& store = reg::Store::instance();
+  std::lock_guard lock(store.mutex());
+  store.ready();
+  return store.state();
+}
+
+}  // namespace prn::posix

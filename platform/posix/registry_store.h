@@ -2,13 +2,17 @@
 // its schema, the prepared statements and the retry rules. registry.cpp holds
 // the Win32 semantics on top.
 //
-// Layout: keys(id, parent, fold, name), vals(key, fold, name, type, data).
-// `name` is the name as written (UTF-16LE), `fold` its upper-cased form
-// (UTF-16BE, so that blobs sort as code units), unique per parent or key.
-// The root (HKEY_CURRENT_USER) is key 1. Ids are never reused, so a handle of
-// a deleted key can never reach a later key.
+// Layout: keys(id, parent, fold, name, volatile), vals(key, fold, name, type,
+// data). `name` is the name as written (UTF-16LE), `fold` its upper-cased
+// form (UTF-16BE, so that blobs sort as code units), unique per parent or
+// key. The root (HKEY_CURRENT_USER) is key 1. Ids are never reused, so a
+// handle of a deleted key can never reach a later key.
+//
+// Our files carry the application id kApplicationId; user_version 2 added
+// the volatile column to the tables of version 1.
 #pragma once
 
+#include "registry_problem.h"
 #include "win32api.h"
 
 #include <sqlite3.h>
@@ -32,7 +36,8 @@ enum class Stmt : uint8_t {
   rollback,
   find_key,
   key_exists,
-  insert_key,
+  key_volatile,  // needs version 2
+  insert_key,    // needs version 2
   get_value,
   set_value,
   delete_value,
@@ -63,9 +68,24 @@ class Store {
   sqlite3_stmt* statement(Stmt s) { return statements_[static_cast<int>(s)]; }
   sqlite3* db() { return db_; }
 
+  // A store of version 1 takes the columns of version 2 in a transaction of
+  // its own before its first write; false when it still has to and could not.
+  DWORD upgrade_before_write();
+
+  // What became of the last open, and the last failure of a call since.
+  const RegistryStoreState& state() const { return state_; }
+  // Keeps a failure of the database for state(); returns `error`.
+  DWORD failed(DWORD error, const std::string& reason);
+
  private:
   void close();
-  DWORD open(const char* env_path);
+  DWORD open(const std::string& env_path);
+  DWORD open_database(const std::string& path, bool read_only, bool immutable, bool keep_log);
+  DWORD check_contents();
+  DWORD create_tables();
+  DWORD upgrade(bool wait);
+  DWORD prepare_statements();
+  DWORD refuse(DWORD error, const std::string& reason);
 
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
@@ -73,11 +93,14 @@ class Store {
   std::string where_;      // the variables that locate the store, as last seen
   std::string where_now_;  // kept to spare an allocation per call
   bool open_ = false;
+  bool upgrade_pending_ = false;
   uint64_t epoch_ = 0;
   int pid_ = 0;  // the process that opened db_
+  RegistryStoreState state_;
 };
 
-// A Windows error for an SQLite result (kBusy for the lock conflicts).
+// A Windows error for an SQLite result (kBusy for the lock conflicts). A
+// failure of the database itself is kept for registry_store_state().
 DWORD error_from(int rc);
 
 // One use of a prepared statement: binds, steps, and resets on the way out.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +17,21 @@ const char* env(const char* name) {
   return v && *v ? v : nullptr;
 }
 
+// Said once per directory and reason: every pipe and event call asks again.
 bool refuse(const std::string& dir, const char* why, DWORD code, DWORD* error) {
-  std::fprintf(stderr, "prnrelay: refusing runtime directory %s: %s\n", dir.c_str(), why);
+  static std::mutex lock;
+  static std::string* said = new std::string;  // never destroyed: calls may come during exit
+  const std::string line = dir + ": " + why;
+  {
+    std::lock_guard guard(lock);
+    if (*said != line) {
+      *said = line;
+      std::fprintf(stderr,
+                   "prnrelay: refusing runtime directory %s; set PRNRELAY_RUNTIME_DIR (or XDG_RUNTIME_DIR) to a "
+                   "directory of your own\n",
+                   line.c_str());
+    }
+  }
   if (error) *error = code;
   return false;
 }

@@ -105,7 +105,7 @@ constexpr UINT kPointerMessages[] = {
     0x0216,  // WM_MOVING
     0x0220,  // WM_MDICREATE
     0x0229,  // WM_MDIGETACTIVE
-    0x022A, 0x022B, 0x022C, 0x022D, 0x022E, 0x022F,  // the drag-and-drop messages of user32
+    0x022A, 0x022B, 0x022D, 0x022E, 0x022F,  // the drag-and-drop messages of user32 (not 0x022C)
     0x030C,  // WM_ASKCBFORMATNAME
 };
 constexpr UINT kDeviceChange = 0x0219;  // WM_DEVICECHANGE: a pointer when wParam has 0x8000

@@ -17,7 +17,11 @@ unique_event create(BOOL manual, BOOL initial, const wstring& name = {}) {
 
 // A created handle and the last error the call left (0 or ERROR_ALREADY_EXISTS).
 std::string created(const unique_event& e) { return join(e ? "h=1" : "h=0", num("e", GetLastError())); }
-std::string opened(const unique_event& e) { return e ? "h=1" : "h=0 e=" + std::to_string(GetLastError()); }
+
+// Time for waiters that said they are about to wait to be inside the wait:
+// a manual-reset set and reset releases only those already waiting, so this
+// is longer than the short "still blocked" probes.
+constexpr DWORD kIntoWaitMs = 500;
 
 std::string state(HANDLE e) { return wait(WaitForSingleObject(e, 0)); }
 // Two probes in a row, in that order (a probe consumes an auto-reset set).
@@ -83,7 +87,7 @@ struct Waiters {
         if (WaitForSingleObject(event, timeout) == WAIT_OBJECT_0) released++;
       }));
     test::eventually([&] { return started == kCount; });
-    Sleep(kBlockedMs);  // into their waits
+    Sleep(kIntoWaitMs);
   }
   // Lets every waiter still blocked go, and waits for all of them.
   void finish() {
@@ -166,14 +170,14 @@ void names() {
 
   a.reset();
   b.reset();
-  report("gone_after_last_close", opened(unique_event(OpenEventW(SYNCHRONIZE, FALSE, name.c_str()))));
+  report("gone_after_last_close", handle(unique_event(OpenEventW(SYNCHRONIZE, FALSE, name.c_str())).get()));
 }
 
 void open_event() {
   wstring name = unique_name("open");
   unique_event owner = create(TRUE, FALSE, name);
-  report("missing", opened(unique_event(OpenEventW(EVENT_ALL_ACCESS, FALSE, unique_name("none").c_str()))));
-  report("null_name", opened(unique_event(OpenEventW(EVENT_ALL_ACCESS, FALSE, nullptr))));
+  report("missing", handle(unique_event(OpenEventW(EVENT_ALL_ACCESS, FALSE, unique_name("none").c_str())).get()));
+  report("null_name", handle(unique_event(OpenEventW(EVENT_ALL_ACCESS, FALSE, nullptr)).get()));
   struct Access {
     const char* name;
     DWORD access;
@@ -191,7 +195,7 @@ void open_event() {
     BOOL inherit = std::string(m.name).rfind("inheritable", 0) == 0;
     unique_event e(OpenEventW(m.access, inherit, name.c_str()));
     if (!e) {
-      report(m.name, opened(e));
+      report(m.name, handle(e.get()));
       continue;
     }
     std::string set = ok(SetEvent(e.get()));
@@ -246,7 +250,7 @@ struct ChildWaiters {
       children[i] = start_child("events.waiter", {arg(event), arg(r), arg(d)});
     }
     for (auto& r : ready) WaitForSingleObject(r.get(), Thread::kHangMs);
-    Sleep(kBlockedMs);  // into their waits
+    Sleep(kIntoWaitMs);
   }
   int released() {
     int n = 0;

@@ -23,8 +23,6 @@ unique_pipe client(const wstring& name, DWORD access = kReadWrite) {
   return unique_pipe(CreateFileW(name.c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr));
 }
 
-std::string opened(const unique_pipe& p) { return p ? "h=1" : "h=0 e=" + std::to_string(GetLastError()); }
-
 std::string set_mode(HANDLE h, DWORD mode) { return ok(SetNamedPipeHandleState(h, &mode, nullptr, nullptr)); }
 
 std::string read(HANDLE h, DWORD size) {
@@ -159,9 +157,9 @@ void modes() {
       {"inbound", PIPE_ACCESS_INBOUND, kMessage},
       {"outbound", PIPE_ACCESS_OUTBOUND, kMessage},
   };
-  for (const Mode& m : cases) report(m.name, opened(server(unique_pipe_name("mode"), m.pipe_mode, m.open_mode)));
+  for (const Mode& m : cases) report(m.name, handle(server(unique_pipe_name("mode"), m.pipe_mode, m.open_mode).get()));
   // PIPE_NOWAIT: Windows honours it, Wine ignores it.
-  report("nowait_create", opened(server(unique_pipe_name("nowait"), kMessage | PIPE_NOWAIT)));
+  report("nowait_create", handle(server(unique_pipe_name("nowait"), kMessage | PIPE_NOWAIT).get()));
   {
     Pair p;
     report("nowait_set_state", set_mode(p.c.get(), PIPE_READMODE_MESSAGE | PIPE_NOWAIT));
@@ -220,7 +218,7 @@ void quota_zero_buffers() {
   unique_pipe s(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, kMessage, 1, 0, 0, 0, nullptr));
   unique_pipe c = client(name);
   set_mode(c.get(), PIPE_READMODE_MESSAGE);
-  report("opened", join(opened(s), opened(c)));
+  report("opened", join(handle(s.get()), handle(c.get())));
   std::string result;
   Thread writer([&] { result = write(s.get(), pattern(100)); });
   report("before_read", num("done", writer.join(kBlockedMs)));
@@ -248,13 +246,13 @@ void connect_orders() {
   unique_pipe s = server(name);
   unique_pipe c = client(name);
   report("client_first", ok(ConnectNamedPipe(s.get(), nullptr)));
-  report("second_client", opened(client(name)));
+  report("second_client", handle(client(name).get()));
   report("wait_while_connected", ok(WaitNamedPipeW(name.c_str(), 50)));
   c.reset();
-  report("second_client_after_close", opened(client(name)));
+  report("second_client_after_close", handle(client(name).get()));
   report("connect_after_client_closed", ok(ConnectNamedPipe(s.get(), nullptr)));
   report("disconnect", ok(DisconnectNamedPipe(s.get())));
-  report("client_after_disconnect", opened(client(name)));
+  report("client_after_disconnect", handle(client(name).get()));
   report("wait_after_disconnect", ok(WaitNamedPipeW(name.c_str(), 50)));
 
   bool connected = false;
@@ -266,11 +264,11 @@ void connect_orders() {
     if (!again) Sleep(2);
   }
   bool joined = listener.join();
-  report("listening_takes_client", join(opened(again), num("connect_returned", joined), num("r", connected)));
+  report("listening_takes_client", join(handle(again.get()), num("connect_returned", joined), num("r", connected)));
   again.reset();
   s.reset();
   report("wait_after_close", ok(WaitNamedPipeW(name.c_str(), 50)));
-  report("client_after_close", opened(client(name)));
+  report("client_after_close", handle(client(name).get()));
 }
 
 void wait_forms() {
@@ -287,16 +285,16 @@ void instances() {
   wstring name = unique_pipe_name("inst");
   unique_pipe a = server(name, kMessage, PIPE_ACCESS_DUPLEX, 2);
   unique_pipe b = server(name, kMessage, PIPE_ACCESS_DUPLEX, 2);
-  report("two_of_two", join(opened(a), opened(b)));
-  report("third_of_two", opened(server(name, kMessage, PIPE_ACCESS_DUPLEX, 2)));
+  report("two_of_two", join(handle(a.get()), handle(b.get())));
+  report("third_of_two", handle(server(name, kMessage, PIPE_ACCESS_DUPLEX, 2).get()));
   b.reset();
-  report("other_open_mode", opened(server(name, kMessage, PIPE_ACCESS_INBOUND, 2)));
-  report("other_count", opened(server(name, kMessage, PIPE_ACCESS_DUPLEX, 3)));
-  report("first_instance_flag", opened(server(name, kMessage, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, 2)));
+  report("other_open_mode", handle(server(name, kMessage, PIPE_ACCESS_INBOUND, 2).get()));
+  report("other_count", handle(server(name, kMessage, PIPE_ACCESS_DUPLEX, 3).get()));
+  report("first_instance_flag", handle(server(name, kMessage, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, 2).get()));
   b = server(name, kMessage, PIPE_ACCESS_DUPLEX, 2);
   unique_pipe c1 = client(name), c2 = client(name);
-  report("two_clients", join(opened(c1), opened(c2)));
-  report("third_client", opened(client(name)));
+  report("two_clients", join(handle(c1.get()), handle(c2.get())));
+  report("third_client", handle(client(name).get()));
   set_mode(c1.get(), PIPE_READMODE_MESSAGE);
   set_mode(c2.get(), PIPE_READMODE_MESSAGE);
   write(c1.get(), "one");
@@ -309,9 +307,9 @@ void instances() {
     DWORD count;
   } const counts[] = {{"count_0", 0}, {"count_1", 1}, {"count_255", PIPE_UNLIMITED_INSTANCES}, {"count_256", 256}};
   for (const Count& k : counts)
-    report(k.name, opened(server(unique_pipe_name("count"), kMessage, PIPE_ACCESS_DUPLEX, k.count)));
+    report(k.name, handle(server(unique_pipe_name("count"), kMessage, PIPE_ACCESS_DUPLEX, k.count).get()));
   report("first_instance_flag_fresh",
-         opened(server(unique_pipe_name("first"), kMessage, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE)));
+         handle(server(unique_pipe_name("first"), kMessage, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE).get()));
 }
 
 // ---- access ----------------------------------------------------------------------
@@ -335,7 +333,7 @@ void access_masks() {
       unique_pipe c = client(name, m.access);
       std::string step = std::string(sv.name) + "." + m.name;
       if (!c) {
-        report(step, opened(c));
+        report(step, handle(c.get()));
         continue;
       }
       std::string wrote = write(c.get(), "up");
@@ -359,6 +357,42 @@ void access_masks() {
     unique_pipe c = client(name, GENERIC_READ);
     report("outbound_server_reads", read(s.get(), 8));
   }
+}
+
+// ---- bad arguments --------------------------------------------------------------
+
+// Pipe calls on no handle and on a handle of another kind.
+void bad_handles() {
+  unique_event event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  struct Target {
+    const char* name;
+    HANDLE h;
+  } const targets[] = {{"null", nullptr}, {"event", event.get()}};
+  for (const Target& t : targets) {
+    std::string name = t.name;
+    report(name + ".read", read(t.h, 4));
+    report(name + ".write", write(t.h, "x"));
+    report(name + ".peek", peek(t.h, 4));
+    report(name + ".connect", ok(ConnectNamedPipe(t.h, nullptr)));
+    report(name + ".disconnect", ok(DisconnectNamedPipe(t.h)));
+    report(name + ".set_state", set_mode(t.h, PIPE_READMODE_MESSAGE));
+  }
+}
+
+// A null buffer is refused when bytes would go through it, and fine for 0.
+void bad_buffers() {
+  Pair p;
+  DWORD n = 7;
+  BOOL r = WriteFile(p.s.get(), nullptr, 4, &n, nullptr);
+  report("write_null_4", join(ok(r), num("n", n)));
+  n = 7;
+  r = WriteFile(p.s.get(), nullptr, 0, &n, nullptr);
+  report("write_null_0", join(ok(r), num("n", n)));
+  write(p.s.get(), "abcd");
+  n = 7;
+  r = ReadFile(p.c.get(), nullptr, 4, &n, nullptr);
+  report("read_null_4", join(ok(r), num("n", n)));
+  report("read_after", read(p.c.get(), 8));
 }
 
 // ---- the ends of a connection ------------------------------------------------------
@@ -456,7 +490,7 @@ void name_forms() {
   for (const Form& f : forms) {
     unique_pipe s = server(canonical, kMessage, PIPE_ACCESS_DUPLEX, PIPE_UNLIMITED_INSTANCES);
     unique_pipe c = client(f.path);
-    std::string result = opened(c);
+    std::string result = handle(c.get());
     if (c) {
       set_mode(c.get(), PIPE_READMODE_MESSAGE);
       write(c.get(), "here");
@@ -467,21 +501,21 @@ void name_forms() {
   // A server named in the slashed form is the canonical pipe.
   unique_pipe s = server(W("//./pipe/") + base + W("-s"));
   unique_pipe c = client(canonical + W("-s"));
-  report("server_forward_slashes", join(opened(s), opened(c)));
+  report("server_forward_slashes", join(handle(s.get()), handle(c.get())));
 }
 
 void name_limits() {
   wstring prefix = W("\\\\.\\pipe\\");
-  report("no_prefix", opened(server(unique_name("bare"))));
-  report("empty", opened(server(wstring())));
+  report("no_prefix", handle(server(unique_name("bare")).get()));
+  report("empty", handle(server(wstring()).get()));
   wstring long_ok = prefix + wstring(200 - 30, u'a') + unique_name("len");
   long_ok.resize(prefix.size() + 200, u'a');
-  report("chars_200", opened(server(long_ok)));
+  report("chars_200", handle(server(long_ok).get()));
   wstring too_long = prefix + wstring(1039 - prefix.size(), u'b');
-  report("chars_1039", opened(server(too_long)));
-  report("client_chars_1039", opened(client(too_long)));
-  report("client_no_such_pipe", opened(client(unique_pipe_name("none"))));
-  report("client_no_prefix", opened(client(unique_name("bare"))));
+  report("chars_1039", handle(server(too_long).get()));
+  report("client_chars_1039", handle(client(too_long).get()));
+  report("client_no_such_pipe", handle(client(unique_pipe_name("none")).get()));
+  report("client_no_prefix", handle(client(unique_name("bare")).get()));
 }
 
 // ---- peers in other processes ------------------------------------------------------
@@ -566,6 +600,20 @@ void peer_reads() {
   report(join(num("connected", good), wrote, flushed, num("child_read", peer.wait())));
 }
 
+// What the surviving end sees of its peer process: the message it wrote, a
+// read blocked across the kill, then a read and a write after it.
+void probe_peer_death(HANDLE survivor, test::Process& peer) {
+  report("read", read(survivor, 16));
+  std::string blocked;
+  Thread reader([&] { blocked = read(survivor, 16); });
+  bool early = reader.join(kBlockedMs);
+  peer.kill();
+  bool ended = reader.join();
+  report("blocked_read", join(num("done_before", early), num("done", ended), blocked));
+  report("read_after_death", read(survivor, 16));
+  report("write_after_death", write(survivor, "x"));
+}
+
 void peer_client_dies() {
   wstring name = unique_pipe_name("peerdie");
   wstring ready_name = unique_name("ready");
@@ -575,16 +623,8 @@ void peer_client_dies() {
   BOOL connected = ConnectNamedPipe(s.get(), nullptr);
   bool good = connected || GetLastError() == ERROR_PIPE_CONNECTED;
   report("ready", join(num("connected", good), wait(WaitForSingleObject(ready.get(), Thread::kHangMs))));
-  report("busy_for_others", opened(client(name)));
-  report("read", read(s.get(), 16));
-  std::string blocked;
-  Thread reader([&] { blocked = read(s.get(), 16); });
-  bool early = reader.join(kBlockedMs);
-  peer.kill();
-  bool ended = reader.join();
-  report("blocked_read", join(num("done_before", early), num("done", ended), blocked));
-  report("read_after_death", read(s.get(), 16));
-  report("write_after_death", write(s.get(), "x"));
+  report("busy_for_others", handle(client(name).get()));
+  probe_peer_death(s.get(), peer);
   report("connect_after_death", ok(ConnectNamedPipe(s.get(), nullptr)));
 }
 
@@ -596,16 +636,8 @@ void peer_server_dies() {
   std::string readied = wait(WaitForSingleObject(ready.get(), Thread::kHangMs));
   unique_pipe c = client(name);
   set_mode(c.get(), PIPE_READMODE_MESSAGE);
-  report("ready", join(readied, opened(c)));
-  report("read", read(c.get(), 16));
-  std::string blocked;
-  Thread reader([&] { blocked = read(c.get(), 16); });
-  bool early = reader.join(kBlockedMs);
-  peer.kill();
-  bool ended = reader.join();
-  report("blocked_read", join(num("done_before", early), num("done", ended), blocked));
-  report("read_after_death", read(c.get(), 16));
-  report("write_after_death", write(c.get(), "x"));
+  report("ready", join(readied, handle(c.get())));
+  probe_peer_death(c.get(), peer);
   report("wait_after_death", ok(WaitNamedPipeW(name.c_str(), 50)));
 }
 
@@ -627,6 +659,8 @@ const Case kCases[] = {
     {"wait_forms", wait_forms},
     {"instances", instances},
     {"access_masks", access_masks},
+    {"bad_handles", bad_handles},
+    {"bad_buffers", bad_buffers},
     {"before_any_client", before_any_client},
     {"after_server_disconnects", after_server_disconnects},
     {"after_client_closes", after_client_closes},

@@ -160,6 +160,21 @@ void bad_handles() {
   BOOL r = GetExitCodeThread(nullptr, &code);
   report("exit_code_null", join(ok(r), num("code", code)));
   report("close_null", ok(CloseHandle(nullptr)));
+  report("set_priority_null", ok(SetThreadPriority(nullptr, THREAD_PRIORITY_NORMAL)));
+
+  // An event is not a thread.
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetLastError(0);
+  priority = GetThreadPriority(event);
+  report("get_priority_event", value_and_error("get", priority));
+  report("set_priority_event", ok(SetThreadPriority(event, THREAD_PRIORITY_NORMAL)));
+  SetLastError(0);
+  n = ResumeThread(event);
+  report("resume_event", value_and_error("n", static_cast<LONG>(n)));
+  code = 7;
+  r = GetExitCodeThread(event, &code);
+  report("exit_code_event", join(ok(r), num("code", code)));
+  CloseHandle(event);
 }
 
 const Case kCases[] = {

@@ -19,15 +19,6 @@ inline Bytes bytes_of(const wstring& text) {
   return b;
 }
 
-// Text as read back equals the bytes written: on Windows REG_SZ text written
-// without its terminator can come back with one (the code unit that followed
-// it in memory), 2 bytes longer and ending in a null code unit.
-inline bool same_text(const Bytes& read, const Bytes& written) {
-  if (read == written) return true;
-  return read.size() == written.size() + 2 && read[read.size() - 1] == 0 && read[read.size() - 2] == 0 &&
-         std::equal(written.begin(), written.end(), read.begin());
-}
-
 struct Opened {
   LSTATUS status;
   unique_hkey key;
@@ -46,8 +37,12 @@ inline Opened create(HKEY base, const wstring& path, REGSAM access = KEY_ALL_ACC
   return o;
 }
 
+// Stores exactly these bytes: what follows them in memory is not a null code
+// unit, so the registry adds no terminator to a text.
 inline LSTATUS set(HKEY key, const wstring& name, DWORD type, const Bytes& data) {
-  return os::RegSetValueExW(key, name.c_str(), 0, type, data.empty() ? nullptr : data.data(),
+  Bytes padded = data;
+  padded.insert(padded.end(), {0xEE, 0xEE});
+  return os::RegSetValueExW(key, name.c_str(), 0, type, data.empty() ? nullptr : padded.data(),
                             static_cast<DWORD>(data.size()));
 }
 

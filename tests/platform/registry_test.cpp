@@ -106,11 +106,7 @@ TEST_F(RegistryTest, ValuesKeepTypeAndBytes) {
     Value v = query(root(), W(c.name));
     EXPECT_EQ(v.status, kOk) << c.name;
     EXPECT_EQ(v.type, c.type) << c.name;
-    if (c.type == REG_SZ) {
-      EXPECT_TRUE(same_text(v.data, c.data)) << c.name;
-    } else {
-      EXPECT_EQ(v.data, c.data) << c.name;
-    }
+    EXPECT_EQ(v.data, c.data) << c.name;
   }
   // A later write replaces type and bytes; the name is looked up in any case.
   ASSERT_EQ(set(root(), W("TEXT"), REG_DWORD, Bytes{1, 0, 0, 0}), kOk);
@@ -120,7 +116,80 @@ TEST_F(RegistryTest, ValuesKeepTypeAndBytes) {
   // The null value name is the default value.
   DWORD size = 0;
   EXPECT_EQ(os::RegQueryValueExW(root(), nullptr, nullptr, nullptr, nullptr, &size), kOk);
-  EXPECT_TRUE(size == 26u || size == 28u) << size;
+  EXPECT_EQ(size, 26u);
+}
+
+// Windows NT stores the terminator that a text's count leaves out when it
+// follows the text in memory; both legs then keep the same bytes.
+TEST_F(RegistryTest, TextCountedWithoutItsTerminatorIsStoredWithItWhenOneFollows) {
+  struct Case {
+    const char* what;
+    DWORD type;
+    Bytes memory;  // the bytes at the data pointer, beyond the count too
+    DWORD count;
+    DWORD stored;
+  } cases[] = {
+      {"followed by a null", REG_SZ, {'Y', 0, 'e', 0, 's', 0, 0, 0}, 6, 8},
+      {"followed by another unit", REG_SZ, {'Y', 0, 'e', 0, 's', 0, 'X', 0, 0, 0}, 6, 6},
+      {"the count takes the null", REG_SZ, {'Y', 0, 'e', 0, 's', 0, 0, 0}, 8, 8},
+      {"ending in a null already", REG_SZ, {'Y', 0, 0, 0, 0, 0}, 4, 4},
+      {"an odd count", REG_SZ, {'Y', 0, 'e', 0, 's', 0, 0, 0, 0, 0}, 7, 9},
+      {"one byte", REG_SZ, {'Q', 0, 0, 0}, 1, 1},
+      {"empty", REG_SZ, {0, 0}, 0, 0},
+      {"expandable text", REG_EXPAND_SZ, {'%', 0, 'x', 0, 0, 0}, 4, 6},
+      {"text list", REG_MULTI_SZ, {'a', 0, 0, 0, 'b', 0, 0, 0}, 6, 8},
+      {"binary", REG_BINARY, {'Y', 0, 'e', 0, 's', 0, 0, 0}, 6, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(os::RegSetValueExW(root(), WSTR("v"), 0, c.type, c.memory.data(), c.count), kOk);
+    Value v = query(root(), W("v"));
+    ASSERT_EQ(v.status, kOk);
+    EXPECT_EQ(v.data.size(), c.stored);
+    EXPECT_TRUE(std::equal(v.data.begin(), v.data.end(), c.memory.begin()));
+  }
+}
+
+// A text read into a buffer with room for one more code unit gets a null
+// there, by a query as by an enumeration; the size stays the stored one.
+// Other types get nothing after their bytes.
+TEST_F(RegistryTest, TextReadWithRoomToSpareIsFollowedByANull) {
+  struct Case {
+    DWORD type;
+    Bytes stored;
+    DWORD capacity;
+    bool null_after;
+  } cases[] = {
+      {REG_SZ, bytes_of(W("Yes")), 16, true},
+      {REG_SZ, bytes_of(W("Yes")), 8, true},
+      {REG_SZ, bytes_of(W("Yes")), 7, false},
+      {REG_SZ, bytes_of(W("Yes")), 6, false},
+      {REG_MULTI_SZ, bytes_of(W("Yes")), 16, true},
+      {REG_BINARY, bytes_of(W("Yes")), 16, false},
+      {REG_SZ, bytes_of(wstring(W("Ye")) + WCHAR(0)), 16, false},  // ends in a null already
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("type " + std::to_string(c.type) + ", " + std::to_string(c.stored.size()) + " bytes in " +
+                 std::to_string(c.capacity));
+    Opened k = create(root(), W("One"));
+    ASSERT_EQ(set(k.key.get(), W("v"), c.type, c.stored), kOk);
+    for (bool enumerate : {false, true}) {
+      SCOPED_TRACE(enumerate ? "RegEnumValueW" : "RegQueryValueExW");
+      Bytes buffer(16, 0xEE);
+      DWORD size = c.capacity;
+      WCHAR name[8];
+      DWORD name_size = 8;
+      LSTATUS status =
+          enumerate ? os::RegEnumValueW(k.key.get(), 0, name, &name_size, nullptr, nullptr, buffer.data(), &size)
+                    : os::RegQueryValueExW(k.key.get(), WSTR("v"), nullptr, nullptr, buffer.data(), &size);
+      ASSERT_EQ(status, kOk);
+      EXPECT_EQ(size, c.stored.size());
+      const auto n = static_cast<std::ptrdiff_t>(c.stored.size());
+      EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + n), c.stored);
+      EXPECT_EQ(Bytes(buffer.begin() + n, buffer.begin() + n + 2), c.null_after ? (Bytes{0, 0}) : (Bytes{0xEE, 0xEE}));
+      EXPECT_TRUE(std::all_of(buffer.begin() + n + 2, buffer.end(), [](BYTE b) { return b == 0xEE; }));
+    }
+  }
 }
 
 TEST_F(RegistryTest, SizeProtocol) {
@@ -144,7 +213,7 @@ TEST_F(RegistryTest, SizeProtocol) {
       {"Zero", true, 0, kOk, 0, false},                // empty value, size 0
       {"Zero", false, 10, kOk, 0, false},
       {"Missing", true, 64, ERROR_FILE_NOT_FOUND, 64, false},
-      {"Missing", false, 0, ERROR_FILE_NOT_FOUND, 0, false},
+      {"Missing", false, 100, ERROR_FILE_NOT_FOUND, 0, false},  // a size query answers 0
   };
   for (const Case& c : cases) {
     Bytes buffer(64, 0xEE);
@@ -199,6 +268,43 @@ TEST_F(RegistryTest, DeleteKeyRefusesSubkeysAndDeleteValueIsExact) {
   EXPECT_EQ(os::RegDeleteValueW(root(), WSTR("a")), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(query(root(), W("a")).status, ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(query(root(), W("b")).data, bytes_of(W("2")));
+}
+
+// Volatile keys live in memory on Windows: nothing below one may outlast it.
+TEST_F(RegistryTest, BelowAVolatileKeyOnlyVolatileKeysAreCreated) {
+  auto make = [&](const char* path, DWORD options) {
+    HKEY key = nullptr;
+    LSTATUS status = os::RegCreateKeyExW(root(), W(path).c_str(), 0, nullptr, options, KEY_ALL_ACCESS, nullptr, &key,
+                                         nullptr);
+    EXPECT_EQ(key != nullptr, status == kOk) << path;
+    if (key) os::RegCloseKey(key);
+    return status;
+  };
+  ASSERT_EQ(make("Lasting", REG_OPTION_NON_VOLATILE), kOk);
+  ASSERT_EQ(make("Lasting\\Passing", REG_OPTION_VOLATILE), kOk);  // volatile below lasting is fine
+  ASSERT_EQ(make("Passing\\Deeper", REG_OPTION_VOLATILE), kOk);  // every level made here is volatile
+  struct Case {
+    const char* path;
+    DWORD options;
+    LSTATUS status;
+  } cases[] = {
+      {"Passing\\Child", REG_OPTION_NON_VOLATILE, ERROR_CHILD_MUST_BE_VOLATILE},
+      {"Passing\\Deeper\\Child", REG_OPTION_NON_VOLATILE, ERROR_CHILD_MUST_BE_VOLATILE},
+      {"Lasting\\Passing\\A\\B", REG_OPTION_NON_VOLATILE, ERROR_CHILD_MUST_BE_VOLATILE},
+      {"Passing\\Child", REG_OPTION_VOLATILE, kOk},
+      {"Passing", REG_OPTION_NON_VOLATILE, kOk},  // opening an existing key asks nothing of it
+      {"Lasting", REG_OPTION_VOLATILE, kOk},
+      {"Lasting\\Other", REG_OPTION_NON_VOLATILE, kOk},
+  };
+  for (const Case& c : cases) EXPECT_EQ(make(c.path, c.options), c.status) << c.path << " options " << c.options;
+  // Nothing of a refused path was made; RegCreateKeyW makes lasting keys.
+  EXPECT_EQ(open(root(), W("Lasting\\Passing\\A")).status, ERROR_FILE_NOT_FOUND);
+  Opened passing = open(root(), W("Passing"));
+  HKEY key = nullptr;
+  EXPECT_EQ(os::RegCreateKeyW(passing.key.get(), WSTR("Plain"), &key), ERROR_CHILD_MUST_BE_VOLATILE);
+  EXPECT_EQ(key, nullptr);
+  EXPECT_EQ(os::RegCreateKeyW(passing.key.get(), WSTR("Child"), &key), kOk);
+  os::RegCloseKey(key);
 }
 
 TEST_F(RegistryTest, HandleOfDeletedKeyReportsKeyDeleted) {
@@ -300,16 +406,31 @@ TEST_F(RegistryTest, EnumerationAndInfo) {
   }
   std::sort(values.begin(), values.end());
   EXPECT_EQ(values, (std::vector<std::pair<wstring, DWORD>>{{W("LongerName"), 40}, {W("one"), 4}}));
-  name_size = 64;
+  // The 40-byte value in an 8-byte buffer: its name and type still come,
+  // the data does not, and the size says what it needs.
   DWORD small = 8, type = 0;
   BYTE data[8];
   LSTATUS status = ERROR_SUCCESS;
-  for (DWORD i = 0; status == ERROR_SUCCESS; i++) {  // the 40-byte value in an 8-byte buffer
+  DWORD i = 0;
+  for (; status == ERROR_SUCCESS; i++) {
     name_size = 64;
     small = 8;
+    std::fill(std::begin(data), std::end(data), BYTE{0xEE});
     status = os::RegEnumValueW(root(), i, name, &name_size, nullptr, &type, data, &small);
   }
   EXPECT_EQ(status, ERROR_MORE_DATA);
+  EXPECT_EQ(wstring(name, name_size), W("LongerName"));
+  EXPECT_EQ(name[name_size], WCHAR(0));
+  EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
+  EXPECT_EQ(small, 40u);
+  EXPECT_TRUE(std::all_of(std::begin(data), std::end(data), [](BYTE b) { return b == 0xEE; }));
+  // A name that does not fit: nothing of it is written, its count stays.
+  std::fill(std::begin(name), std::end(name), WCHAR('#'));
+  name_size = 4;
+  small = 64;
+  EXPECT_EQ(os::RegEnumValueW(root(), i - 1, name, &name_size, nullptr, &type, nullptr, &small), ERROR_MORE_DATA);
+  EXPECT_EQ(name_size, 4u);
+  EXPECT_EQ(name[0], WCHAR('#'));
   EXPECT_EQ(small, 40u);
 
   DWORD sub_keys = 0, max_sub = 0, count = 0, max_name = 0, max_data = 0;

@@ -55,7 +55,8 @@ TestWindow::TestWindow(UINT message) : message_(message) {
 }
 
 TestWindow::~TestWindow() {
-  if (hwnd_) PostMessageW(hwnd_, kQuit, 0, 0);
+  // To the thread rather than the window, which a test may have destroyed.
+  if (hwnd_) PostThreadMessageW(thread_id_, kQuit, 0, 0);
   thread_.join();
 }
 
@@ -65,21 +66,29 @@ void TestWindow::run() {
   {
     std::lock_guard lock(mutex_);
     hwnd_ = hwnd;
+    thread_id_ = GetCurrentThreadId();
     create_error_ = hwnd ? 0 : GetLastError();
     ready_ = true;
   }
   changed_.notify_all();
   if (!hwnd) return;
   MSG msg;
-  while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    if (!msg.hwnd && msg.message == kQuit) break;
+    DispatchMessageW(&msg);
+  }
+  if (IsWindow(hwnd)) DestroyWindow(hwnd);
 }
 
 LRESULT CALLBACK TestWindow::procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   auto* self = reinterpret_cast<TestWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-  if (self && message == kQuit) {
-    DestroyWindow(hwnd);
-    PostQuitMessage(0);
-    return 0;
+  if (self && message >= WM_APP + 8 && message <= WM_APP + 16) {
+    MarkerHook hook;
+    {
+      std::lock_guard lock(self->mutex_);
+      hook = self->marker_hook_;
+    }
+    if (hook) hook(hwnd, message);
   }
   if (self && (message == self->message_ || (message >= WM_APP + 8 && message <= WM_APP + 16))) {
     self->record(message, wparam, lparam);
@@ -123,6 +132,11 @@ void TestWindow::record(UINT message, WPARAM wparam, LPARAM lparam) {
 void TestWindow::respond_with(Responder responder) {
   std::lock_guard lock(mutex_);
   responder_ = std::move(responder);
+}
+
+void TestWindow::on_marker(MarkerHook hook) {
+  std::lock_guard lock(mutex_);
+  marker_hook_ = std::move(hook);
 }
 
 bool TestWindow::wait_for(size_t n, std::chrono::milliseconds timeout) {
@@ -183,6 +197,7 @@ bool send_messages(const wstring& pipe_name, const std::vector<Bytes>& messages)
 // ---- RelayTest -------------------------------------------------------------------
 void RelayTest::SetUp() {
   before_ = OpenResources::now();
+  kept_before_ = relay::kept_replies();
   window_ = std::make_unique<TestWindow>();
   if (!window_->hwnd() && window_->create_error() == ERROR_CALL_NOT_IMPLEMENTED)
     GTEST_SKIP() << "the platform layer has no windows yet";
@@ -201,9 +216,12 @@ void RelayTest::stop() {
 }
 
 void RelayTest::expect_nothing_left() {
+  OpenResources expected = before_;
+  expected.heap_blocks += kept_expected_;
   // The listener ends on its own thread after the stop; give it time.
-  EXPECT_TRUE(eventually([&] { return OpenResources::now() == before_; })) << ::testing::PrintToString(OpenResources::now())
-                                                                         << " vs " << ::testing::PrintToString(before_);
+  EXPECT_TRUE(eventually([&] { return OpenResources::now() == expected; }))
+      << ::testing::PrintToString(OpenResources::now()) << " vs " << ::testing::PrintToString(expected);
+  EXPECT_EQ(relay::kept_replies() - kept_before_, kept_expected_) << "reply buffers kept after late requests";
 }
 
 void RelayTest::TearDown() {

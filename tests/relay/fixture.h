@@ -40,6 +40,9 @@ class TestWindow {
  public:
   // Runs in the window procedure for a kind 7 request: may write the answer.
   using Responder = std::function<void(uint8_t* reply, size_t size)>;
+  // Runs in the window procedure for a marker before it is recorded: how a
+  // test makes the window's thread busy, pump messages or destroy the window.
+  using MarkerHook = std::function<void(HWND hwnd, UINT marker)>;
 
   explicit TestWindow(UINT message = kRelayMessage);
   ~TestWindow();
@@ -49,6 +52,7 @@ class TestWindow {
   HWND hwnd() const { return hwnd_; }
   DWORD create_error() const { return create_error_; }
   void respond_with(Responder responder);
+  void on_marker(MarkerHook hook);
 
   // Waits (generously) until at least n deliveries were recorded.
   bool wait_for(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30));
@@ -64,12 +68,14 @@ class TestWindow {
 
   UINT message_;
   HWND hwnd_ = nullptr;
+  DWORD thread_id_ = 0;
   DWORD create_error_ = 0;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Delivery> deliveries_;
   Responder responder_;
+  MarkerHook marker_hook_;
   bool ready_ = false;
 };
 
@@ -95,10 +101,14 @@ class RelayTest : public ::testing::Test {
   // Starts the relay on a fresh pipe name for the fixture's window.
   void start();
   void stop();
-  // The resources the test started with are all back.
+  // The resources the test started with are all back, but for the reply
+  // buffers of late requests that the test expects the relay to keep.
   void expect_nothing_left();
+  void expect_kept_replies(long n) { kept_expected_ = n; }
 
   OpenResources before_{};
+  long kept_before_ = 0;
+  long kept_expected_ = 0;
   wstring pipe_;
   std::unique_ptr<TestWindow> window_;
   bool running_ = false;

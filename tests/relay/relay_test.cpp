@@ -29,6 +29,20 @@ const Bytes kMarker = make_record(1, 16, 250);
 
 Bytes length_word(DWORD n) { return make_record(n, 4); }
 
+// What EndWaitPrnPipe writes; any client may write it too.
+Bytes stop_record() {
+  Bytes b(1576, 0);
+  b[0] = 0xB2;
+  b[1] = 0x07;
+  return b;
+}
+
+// The pipe no longer exists: no relay listens on it.
+bool pipe_gone(const wstring& name) {
+  unique_pipe probe(os::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  return !probe.valid() && os::GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
 std::vector<Bytes> chunks(const Bytes& data, size_t piece) {
   std::vector<Bytes> out;
   for (size_t at = 0; at < data.size(); at += piece)
@@ -199,15 +213,67 @@ TEST_F(Relay, RequestIsAnsweredWithTheWholeReplyBuffer) {
   EXPECT_EQ(got[0].request, seen);
 }
 
-// The window answers after the 2000 ms: the client gets no reply, the reply
-// buffer stays valid while the window writes into it (ASan would see a late
-// write into freed memory), and it is freed once the window is past it.
-TEST_F(Relay, LateAnswerSendsNoReplyAndKeepsTheBufferAliveUntilTheWindowIsDone) {
-  std::atomic<bool> answered{false};
-  window_->respond_with([&](uint8_t* reply, size_t size) {
-    std::this_thread::sleep_for(2600ms);
-    std::fill(reply, reply + size, uint8_t(0xAB));
-    answered = true;
+// A window that answers after the 2000 ms, the way real procedures are late:
+// asleep, in a nested message loop (a modal dialog), or waiting on a send of
+// its own to another thread. The last two take sent messages meanwhile, so
+// nothing the relay sends can tell when the procedure is done: the reply
+// buffer must still be allocated when the late answer is written (ASan sees
+// the write itself natively), the client gets no reply, and the relay goes on.
+TEST_F(Relay, ALateAnswerIsWrittenIntoAReplyBufferThatIsKeptForGood) {
+  TestWindow other;
+  other.on_marker([](HWND, UINT) { std::this_thread::sleep_for(3000ms); });
+  auto pump = [] {
+    auto end = std::chrono::steady_clock::now() + 3000ms;
+    while (std::chrono::steady_clock::now() < end) {
+      MSG msg;
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> work;
+  } cases[] = {
+      {"asleep", [] { std::this_thread::sleep_for(3000ms); }},
+      {"nested message loop", pump},
+      {"send to another thread", [&] { SendMessageW(other.hwnd(), WM_APP + 10, 0, 0); }},
+  };
+  start();
+  long kept = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const long idle_heap = os::seam::open(os::Resource::heap_block);
+    std::atomic<long> heap_at_write{-1};
+    window_->respond_with([&](uint8_t* reply, size_t size) {
+      c.work();
+      heap_at_write = os::seam::open(os::Resource::heap_block);
+      std::fill(reply, reply + size, uint8_t(0xAB));
+    });
+    size_t seen = window_->deliveries().size();
+    {
+      unique_pipe pipe = connect_client(pipe_);
+      ASSERT_TRUE(write_message(pipe.get(), make_record(7, 16)));
+      ASSERT_TRUE(write_message(pipe.get(), pattern(10, 1)));
+      expect_disconnected(pipe.get());
+    }
+    ASSERT_TRUE(window_->wait_for(seen + 1));
+    EXPECT_EQ(heap_at_write, idle_heap + 1) << "the reply buffer was freed under the window procedure";
+    kept++;
+    window_->respond_with(nullptr);
+    auto got = exchange({make_record(5, 10)});
+    ASSERT_EQ(got.size(), 1u);
+  }
+  expect_kept_replies(kept);
+}
+
+// A window thread stuck in a request for 12 s holds up neither the relay nor
+// the clients that come meanwhile: once the 2000 ms are over the next client
+// is served (its record queued for the window), not turned away as busy.
+TEST_F(Relay, AWindowStuckInARequestDoesNotHoldUpTheNextClient) {
+  std::atomic<bool> awake{false};
+  window_->respond_with([&](uint8_t*, size_t) {
+    std::this_thread::sleep_for(12000ms);
+    awake = true;
   });
   start();
   {
@@ -216,12 +282,57 @@ TEST_F(Relay, LateAnswerSendsNoReplyAndKeepsTheBufferAliveUntilTheWindowIsDone) 
     ASSERT_TRUE(write_message(pipe.get(), pattern(10, 1)));
     expect_disconnected(pipe.get());
   }
-  ASSERT_TRUE(window_->wait_for(1));
-  EXPECT_TRUE(answered);
-  window_->respond_with(nullptr);
-  // The relay goes on serving.
-  auto got = exchange({make_record(5, 10)});
-  ASSERT_EQ(got.size(), 1u);
+  {
+    unique_pipe pipe = connect_client(pipe_, 11000ms);
+    ASSERT_TRUE(pipe.valid()) << "the relay stayed busy";
+    ASSERT_TRUE(write_message(pipe.get(), make_record(3, 30)));
+    expect_disconnected(pipe.get());
+  }
+  EXPECT_FALSE(awake) << "the second client was served only once the window woke";
+  ASSERT_TRUE(window_->wait_for(2));
+  auto got = window_->deliveries();
+  EXPECT_EQ(got[0].kind(), 7u);
+  EXPECT_EQ(got[1].record, make_record(3, 30));
+  expect_kept_replies(1);
+}
+
+// The window is destroyed while a kind 7 or kind 8 send waits for its busy
+// thread. The send fails without a time-out (1400 here, 5 under Wine): the
+// window never had the blocks, so the relay frees them all, the reply buffer
+// too, and the client is disconnected without a reply.
+TEST_F(Relay, AWindowDestroyedWhileASendWaitsGetsNothingAndEveryBlockIsFreed) {
+  struct Case {
+    const char* what;
+    std::vector<Bytes> messages;
+  } cases[] = {
+      {"request", {make_record(7, 20), pattern(10, 1)}},
+      {"bulk", {make_record(8, 20), length_word(70000), pattern(70000, 2)}},
+  };
+  constexpr UINT kBusy = WM_APP + 11;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestWindow window;
+    // Busy until the relay's send waits in the queue, then gone.
+    window.on_marker([](HWND hwnd, UINT) {
+      eventually([] { return (HIWORD(GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE) != 0; }, 20s);
+      DestroyWindow(hwnd);
+    });
+    ASSERT_EQ(WaitForPrnPipe(pipe_.c_str(), window.hwnd(), kRelayMessage), 1);
+    window.post_marker(kBusy);
+    {
+      unique_pipe pipe = connect_client(pipe_);
+      ASSERT_TRUE(pipe.valid());
+      for (const auto& m : c.messages) write_message(pipe.get(), m);
+      expect_disconnected(pipe.get());
+    }
+    ASSERT_TRUE(window.wait_for(1));
+    EXPECT_FALSE(IsWindow(window.hwnd()));
+    EXPECT_EQ(EndWaitPrnPipe(pipe_.c_str()), 1);
+    auto got = window.deliveries();
+    ASSERT_EQ(got.size(), 1u) << "only the marker";
+    EXPECT_EQ(got[0].message, kBusy);
+    expect_nothing_left();
+  }
 }
 
 TEST_F(Relay, BulkTransfersDeliverOneBlockOfExactlyTheLengthOrNothing) {
@@ -251,9 +362,14 @@ TEST_F(Relay, BulkTransfersDeliverOneBlockOfExactlyTheLengthOrNothing) {
     std::vector<Bytes> messages{record};
     if (c.length != 0xFFFFFFFF) messages.push_back(length_word(c.length));
     messages.insert(messages.end(), c.data.begin(), c.data.end());
+    os::seam::count_calls(os::Call::GlobalFree);
     auto got = exchange(messages, c.hang_up);
+    long frees = os::seam::calls_seen(os::Call::GlobalFree);
+    os::seam::disarm();
     ASSERT_EQ(got.size(), c.delivered ? 1u : 0u);
     if (!c.delivered) continue;
+    // The window's two and the marker's: a delivered block is never freed by the relay as well.
+    EXPECT_EQ(frees, 3);
     EXPECT_TRUE(got[0].sent);
     EXPECT_EQ(got[0].record, record);
     EXPECT_EQ(got[0].bulk.size(), c.expected.size());
@@ -381,10 +497,7 @@ TEST_F(Relay, StopRecordOnTheWireIsKind1970AndZeros) {
   EXPECT_EQ(EndWaitPrnPipe(pipe_.c_str()), 1);
   listener.join();
   EXPECT_EQ(got.error, 0u);
-  Bytes expected(1576, 0);
-  expected[0] = 0xB2;
-  expected[1] = 0x07;
-  EXPECT_EQ(got.bytes, expected);
+  EXPECT_EQ(got.bytes, stop_record());
 }
 
 TEST_F(Relay, StopEndsAnIdleRelayAndANewOneCanStart) {
@@ -426,20 +539,69 @@ TEST_F(Relay, StopDuringAClientEndsTheListenerAfterItEvenWhenANewRelayStarted) {
 // closed instance; the module still holds the handle until EndWaitPrnPipe.
 TEST_F(Relay, ClientStopRecordEndsTheListener) {
   start();
-  Bytes stop_record(1576, 0);
-  stop_record[0] = 0xB2;
-  stop_record[1] = 0x07;
   {
     unique_pipe pipe = connect_client(pipe_);
-    ASSERT_TRUE(write_message(pipe.get(), stop_record));
+    ASSERT_TRUE(write_message(pipe.get(), stop_record()));
     expect_disconnected(pipe.get());
   }
-  EXPECT_TRUE(eventually([&] {
-    unique_pipe probe(os::CreateFileW(pipe_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    return !probe.valid() && os::GetLastError() == ERROR_FILE_NOT_FOUND;
-  }));
+  EXPECT_TRUE(eventually([&] { return pipe_gone(pipe_); }));
   EXPECT_NE(relay::ListenerThreadHandle.load(), nullptr);
   EXPECT_EQ(WaitForPrnPipe(pipe_.c_str(), window_->hwnd(), kRelayMessage), 0);
+  EXPECT_TRUE(window_->deliveries().empty());
+}
+
+// A stop given another pipe's name clears the module's relay but cannot reach
+// its listener, which still waits on the first pipe. Either a restart
+// meanwhile is refused, or it runs instead of the old listener; either way
+// the later right stop leaves no relay behind: the pipe is gone and nothing
+// more is delivered.
+TEST_F(Relay, AStopWithTheWrongNameLeavesNoRelayThatTheRightStopCannotEnd) {
+  start();
+  // Listening, so that the wrong stop finds the listener waiting for a client.
+  ASSERT_TRUE(eventually([&] { return os::WaitNamedPipeW(pipe_.c_str(), 50) != FALSE; }));
+  wstring other = unique_pipe_name("other");
+  EXPECT_EQ(EndWaitPrnPipe(other.c_str()), 1);
+  int restarted = WaitForPrnPipe(pipe_.c_str(), window_->hwnd(), kRelayMessage);
+  EXPECT_EQ(EndWaitPrnPipe(pipe_.c_str()), 1);
+  running_ = false;
+  EXPECT_TRUE(eventually([&] { return pipe_gone(pipe_); })) << "restart returned " << restarted;
+  expect_nothing_left();
+  EXPECT_TRUE(window_->deliveries().empty());
+
+  start();  // and the relay can start again
+  auto got = exchange({make_record(2, 12)});
+  EXPECT_EQ(got.size(), 1u);
+}
+
+// Two threads start at once, 200 times: one start wins, the other returns 0
+// and its listener ends by itself; after each stop nothing is left.
+TEST_F(Relay, OfTwoStartsAtOnceOnlyOneRuns) {
+  for (int round = 0; round < 200; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::atomic<int> ready{0};
+    int results[2] = {-1, -1};
+    std::vector<std::thread> starters;
+    for (int i = 0; i < 2; i++)
+      starters.emplace_back([&, i] {
+        ready++;
+        while (ready < 2) std::this_thread::yield();
+        results[i] = WaitForPrnPipe(pipe_.c_str(), window_->hwnd(), kRelayMessage);
+      });
+    for (auto& t : starters) t.join();
+    ASSERT_EQ(results[0] + results[1], 1) << results[0] << " " << results[1];
+    // The stop record as a client writes it ends the listener without the
+    // stop request's second of grace; the stop then only clears the handle.
+    {
+      unique_pipe pipe = connect_client(pipe_);
+      ASSERT_TRUE(pipe.valid());
+      ASSERT_TRUE(write_message(pipe.get(), stop_record()));
+      expect_disconnected(pipe.get());
+    }
+    ASSERT_TRUE(eventually([&] { return pipe_gone(pipe_); }));
+    EXPECT_EQ(EndWaitPrnPipe(pipe_.c_str()), 1);
+    ASSERT_TRUE(eventually([&] { return OpenResources::now() == before_; }))
+        << ::testing::PrintToString(OpenResources::now()) << " vs " << ::testing::PrintToString(before_);
+  }
   EXPECT_TRUE(window_->deliveries().empty());
 }
 

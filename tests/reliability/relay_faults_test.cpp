@@ -28,11 +28,13 @@ Bytes record_of(DWORD kind, size_t n) {
   return b;
 }
 
-// The errors the relay meets for real: a window that is gone for the sends
-// (a timed-out send leaves the record block to the application, which the
-// harness cannot tell from a leak), the rows' own errors for the rest.
+// The errors the relay meets for real: for the sends, a window that is gone
+// (1400), or under Wine one destroyed while the send waited (5); a timed-out
+// send leaves the record block to the application, which the harness cannot
+// tell from a leak. The rows' own errors for the rest.
 DWORD relay_error(os::Call c) {
-  if (c == os::Call::SendMessageTimeoutW || c == os::Call::SendMessageW) return ERROR_INVALID_WINDOW_HANDLE;
+  if (c == os::Call::SendMessageTimeoutW) return ERROR_INVALID_WINDOW_HANDLE;
+  if (c == os::Call::SendMessageW) return ERROR_ACCESS_DENIED;
   return 0;
 }
 

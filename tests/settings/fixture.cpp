@@ -16,10 +16,9 @@ wstring Stored::text() const {
 
 bool Stored::is_text(const wstring& expected) const {
   if (type != REG_SZ) return false;
-  size_t n = expected.size() * 2;
-  bool exact = bytes.size() == n;
-  bool terminated = bytes.size() == n + 2 && bytes[n] == 0 && bytes[n + 1] == 0;
-  return (exact || terminated) && text() == expected;
+  const size_t n = expected.size() * 2;
+  if (n == 0) return bytes.empty();
+  return bytes.size() == n + 2 && bytes[n] == 0 && bytes[n + 1] == 0 && text() == expected;
 }
 
 SettingsTest::SettingsTest() { devmode::init_record(&record_); }

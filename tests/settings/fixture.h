@@ -17,8 +17,9 @@ struct Stored {
   std::vector<BYTE> bytes;
   // The text the bytes hold, up to the first null.
   wstring text() const;
-  // Windows stores REG_SZ with the terminator that follows the bytes in
-  // memory: accept exactly `units` code units, or those and a null.
+  // As the setters leave a text on both legs: its code units and the null
+  // that follows them in memory, which the registry stores although the
+  // count leaves it out; an empty text as 0 bytes.
   bool is_text(const wstring& expected) const;
 };
 

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace prn::test::tool {
 namespace {
 
@@ -50,10 +52,18 @@ TEST(ToolCommandLine, BadArgumentsExitWithTwoAndSayWhatIsWrong) {
       {{"send", "p", "--kind", "8"}, "kind 8 needs --bulk-file"},
       {{"send", "p", "--kind", "1", "--bulk-file", record}, "--bulk-file belongs to kind 8"},
       {{"send", "p", "--kind", "1", "--request", "r"}, "belong to kind 7"},
+      {{"send", "p", "--kind", "9"}, "--raw sends it anyway"},
+      {{"send", "p", "--kind", "0"}, "1-8, or 1970"},
+      {{"send", "p", "--kind", "0x1"}, "(decimal), not 0x1"},
+      {{"send", "p", "--kind", "1", "--payload-file", "-", "--bulk-file", "-"}, "only one"},
+      {{"listen", "p", "--count", "0"}, "--count: takes a whole number from 1 to 2147483647"},
       {{"listen"}, "PIPE is required"},
       {{"devmode", "set", record, "NoSuchField", "1"}, "no field named NoSuchField"},
       {{"devmode", "set", record, "FlagA2", "maybe"}, "is a flag"},
       {{"devmode", "set", record, "ValueA1", "-1"}, "from 0 to 4294967295"},
+      {{"devmode", "set", record, "ValueA1", "0x20"}, "(decimal)"},
+      {{"devmode", "set", record, "ValueA1", " 7"}, "(decimal)"},
+      {{"devmode", "set", record, "Choice[0x1]", "1"}, "bad element"},
       {{"devmode", "set", record, "Choice", "1"}, "Choice[INDEX]"},
       {{"devmode", "set", record, "BitsPerPixel", "8"}, "cannot be set"},
       {{"devmode", "show", record, "Nope"}, "no field named Nope"},
@@ -63,6 +73,8 @@ TEST(ToolCommandLine, BadArgumentsExitWithTwoAndSayWhatIsWrong) {
       {{"settings", "get", "--printer", "p", "--devmode", record, "Pdf", "JpegQuality"}, "excludes"},
       {{"settings", "get", "--printer", "p", "SaveAsSet", "OutputPath"}, "needs --index"},
       {{"settings", "set", "--printer", "p", "Pdf", "JpegQuality", "many"}, "takes a whole number"},
+      {{"settings", "set", "--printer", "p", "Pdf", "JpegQuality", "0x20"}, "takes a whole number"},
+      {{"settings", "set", "--printer", "p", "SaveAsSet", "OutputPath", "x", "--index", "0x1"}, "(decimal)"},
       {{"settings", "set", "--printer", std::string(33, 'p'), "Pdf", "JpegQuality", "5"}, "1 to 32 characters"},
   };
   for (const Case& c : cases) {
@@ -75,33 +87,41 @@ TEST(ToolCommandLine, BadArgumentsExitWithTwoAndSayWhatIsWrong) {
   }
 }
 
+// One `devmode set FILE FIELD VALUE`: its exit code and what it says.
+struct SetStep {
+  std::vector<std::string> set;
+  int code;
+  std::string says;
+};
+
+// Runs the steps in order on one file; a refused value leaves the file as
+// it was.
+void expect_set_steps(const std::string& path, const std::vector<SetStep>& steps) {
+  for (const SetStep& s : steps) {
+    std::vector<std::string> args{"devmode", "set", path};
+    args.insert(args.end(), s.set.begin(), s.set.end());
+    const std::string before = read_text(path);
+    Output o = run(args);
+    EXPECT_EQ(o.code, s.code) << s.set[0] << " " << s.set[1].substr(0, 12) << ": " << o.out << o.err;
+    EXPECT_THAT(o.out + o.err, HasSubstr(s.says)) << s.set[0];
+    if (s.code != 0) {
+      EXPECT_EQ(read_text(path), before) << s.set[0] << ": a refused value changes nothing";
+    }
+  }
+}
+
 TEST(ToolDevmode, NewSetShowRoundTripThroughTheFile) {
   const std::string path = scratch("round.dm");
   ASSERT_EQ(run({"devmode", "new", path}).code, 0);
-  struct Step {
-    std::vector<std::string> set;
-    int code;
-    std::string says;
-  } steps[] = {
+  expect_set_steps(path, {
       {{"ValueA1", "7"}, 0, "ValueA1 = 7"},
       {{"TextB1", "Invoice \xC3\xA9t\xC3\xA9"}, 0, "TextB1 = \"Invoice \xC3\xA9t\xC3\xA9\""},
       {{"FlagA2", "on"}, 0, "FlagA2 = 1"},
       {{"Choice[2]", "5"}, 0, "Choice[2] = 5"},
       {{"DeviceName", "PDF Printer"}, 0, "DeviceName = \"PDF Printer\""},
       {{"ValueA3", "150"}, 0, "ValueA3 = 99 (asked for 150"},   // replaced by the accessor
-      {{"ValueC1", "200"}, 1, "ValueC1 refused 200; it keeps 0"},  // refused: the file stays as it was
-  };
-  for (const Step& s : steps) {
-    std::vector<std::string> args{"devmode", "set", path};
-    args.insert(args.end(), s.set.begin(), s.set.end());
-    const std::string before = read_text(path);
-    Output o = run(args);
-    EXPECT_EQ(o.code, s.code) << s.set[0] << o.err;
-    EXPECT_THAT(o.out + o.err, HasSubstr(s.says)) << s.set[0];
-    if (s.code != 0) {
-      EXPECT_EQ(read_text(path), before) << "a refused value changes nothing";
-    }
-  }
+      {{"ValueC1", "200"}, 1, "ValueC1 refused 200 (the field takes 0..100); it keeps 0"},
+  });
 
   prn::tools::DevModeBytes record;
   ASSERT_TRUE(prn::tools::load_devmode(path, record));
@@ -112,6 +132,7 @@ TEST(ToolDevmode, NewSetShowRoundTripThroughTheFile) {
 
   Output shown = run({"devmode", "show", path, "--json"});
   ASSERT_EQ(shown.code, 0) << shown.err;
+  EXPECT_EQ(std::count(shown.out.begin(), shown.out.end(), '\n'), 1) << "one line, like every --json";
   auto j = nlohmann::json::parse(shown.out);
   EXPECT_EQ(j["ValueA1"], 7);
   EXPECT_EQ(j["TextB1"], "Invoice \xC3\xA9t\xC3\xA9");
@@ -134,6 +155,42 @@ TEST(ToolDevmode, NewSetShowRoundTripThroughTheFile) {
   Output bad = run({"devmode", "show", short_file});
   EXPECT_EQ(bad.code, 1);
   EXPECT_THAT(bad.err, HasSubstr("100 bytes"));
+}
+
+// What set says and its exit code come from the field's rule: a value
+// replaced or clamped is stored (exit 0) even when the bytes do not change;
+// only a refusal exits with 1 and leaves the file as it was.
+TEST(ToolDevmode, SetReportsWhatTheFieldsRuleDid) {
+  const std::string path = scratch("rules.dm");
+  ASSERT_EQ(run({"devmode", "new", path}).code, 0);
+  const std::string long_text(200, 'x');
+  const std::string too_long_b1(devmode::find_field("TextB1")->count, 'y');
+  expect_set_steps(path, {
+      {{"ValueA1", "19"}, 0, "ValueA1 = 19\n"},
+      {{"ValueA1", "39"}, 0, "ValueA1 = 19 (asked for 39: replaced by 19; the field takes 0..38)"},
+      {{"ValueB1", "7"}, 0, "ValueB1 = 0 (asked for 7: replaced by 0; the field takes 0..6)"},
+      {{"ValueA3", "100"}, 0, "ValueA3 = 99 (asked for 100: replaced by 99"},
+      {{"ValueA3", "100"}, 0, "ValueA3 = 99 (asked for 100: replaced by 99"},
+      {{"ValueA5", "500"}, 0, "ValueA5 = 500; its getter reports 199 (stored values outside 0..199 read as 199)"},
+      {{"TextC1", long_text}, 0, "(asked for 200 characters: clamped to 127 characters"},
+      {{"TextC1", long_text}, 0, "(asked for 200 characters: clamped to 127 characters"},
+      {{"FlagA3", "on"}, 0, "FlagA3 = 8\n"},
+      {{"FlagA3", "on"}, 0, "FlagA3 = 8\n"},
+      {{"ColorDepthIndex", "9"}, 0, "ColorDepthIndex = 3 (asked for 9: clamped to 3"},
+      {{"PrintQuality", "-4"}, 0, "PrintQuality = 600 (asked for -4: replaced by 600"},
+      {{"ValueA1", "010"}, 0, "ValueA1 = 10\n"},
+      {{"ValueC1", "200"}, 1, "ValueC1 refused 200 (the field takes 0..100); it keeps 0"},
+      {{"ValueC1", "30"}, 0, "ValueC1 = 30\n"},
+      {{"TextB1", too_long_b1}, 1, "TextB1 refused " + std::to_string(too_long_b1.size()) + " characters (at most"},
+      {{"Choice[1]", "10"}, 1, "Choice[1] refused 10 (elements take 0..9); it keeps 0"},
+      {{"PrintQuality", "-32768"}, 1, "PrintQuality refused -32768"},
+  });
+  prn::tools::DevModeBytes record;
+  ASSERT_TRUE(prn::tools::load_devmode(path, record));
+  EXPECT_EQ(GetValueA1(record.record()), 10u) << "010 is ten";
+  EXPECT_EQ(GetValueA3(record.record()), 99u);
+  EXPECT_EQ(GetPrintQuality(record.record()), 600);
+  EXPECT_EQ(GetValueC1(record.record()), 30u);
 }
 
 DriverDevMode* printer_record(prn::tools::DevModeBytes& d, const std::string& printer) {
@@ -188,6 +245,62 @@ TEST(ToolSettings, SetAndGetRoundTripThroughTheStore) {
   Output missing = run({"settings", "get", "--printer", printer, "Pdf", "DocumentAuthor"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_THAT(missing.err, HasSubstr("is not set"));
+}
+
+TEST(ToolSettings, NumbersAreDecimalAndSlashesAreValues) {
+  const std::string printer = U8(unique_name("dec"));
+  prn::tools::DevModeBytes d;
+  const DriverDevMode* r = printer_record(d, printer);
+  EXPECT_EQ(run({"settings", "set", "--printer", printer, "Pdf", "JpegQuality", "010"}).code, 0);
+  int32_t quality = 0;
+  GetPdfJpegQuality(r, &quality);
+  EXPECT_EQ(quality, 10) << "010 is ten";
+  Output o = run({"settings", "set", "--printer", printer, "SaveAsSet", "OutputPath", "C:\\ten", "--index", "010"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "SaveAsSet OutputPath[10] = \"C:\\ten\"\n");
+
+  // A leading slash is a value on both legs, not a Windows-style option.
+  o = run({"settings", "set", "--printer", printer, "SharePoint", "Directory", "/sites/docs"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "SharePoint Directory = \"/sites/docs\"\n");
+  o = run({"settings", "set", "--printer", printer, "Pdf", "DocumentTitle", "/help"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(run({"settings", "get", "--printer", printer, "Pdf", "DocumentTitle"}).out,
+            "Pdf DocumentTitle = \"/help\"\n");
+
+  // An unset value: --json prints it as list does, with a null value.
+  o = run({"settings", "get", "--printer", printer, "Pdf", "DocumentAuthor", "--json"});
+  EXPECT_EQ(o.code, 1);
+  ASSERT_FALSE(o.out.empty()) << o.err;
+  auto j = nlohmann::json::parse(o.out);
+  EXPECT_TRUE(j["value"].is_null());
+  EXPECT_EQ(j["name"], "DocumentAuthor");
+}
+
+// "-" takes the value from standard input: one line, never cut to one.
+TEST(ToolSettings, PipedValueIsOneLineOrRefused) {
+  const std::string printer = U8(unique_name("pipe"));
+  prn::tools::DevModeBytes d;
+  const DriverDevMode* r = printer_record(d, printer);
+  struct Case {
+    std::string input;
+    int code;
+    std::string stored;  // what the getter answers afterwards
+  } cases[] = {
+      {"first\n", 0, "first"},
+      {"second\r\n", 0, "second"},
+      {"third", 0, "third"},
+      {"line one\nline two\n", 2, "third"},
+      {"", 1, "third"},
+  };
+  for (const Case& c : cases) {
+    Output o = run({"settings", "set", "--printer", printer, "Pdf", "DocumentTitle", "-"}, c.input);
+    EXPECT_EQ(o.code, c.code) << c.input << o.err;
+    std::vector<WCHAR> buffer(256, 0);
+    DWORD size = static_cast<DWORD>(buffer.size() * sizeof(WCHAR));
+    ASSERT_EQ(GetPdfDocumentTitle(r, buffer.data(), &size), 1);
+    EXPECT_EQ(U8(buffer.data()), c.stored) << c.input;
+  }
 }
 
 TEST(ToolSettings, PasswordsStayMaskedUnlessAskedFor) {
@@ -251,6 +364,32 @@ TEST(ToolSettings, ListFindsSaveAsSetsWhereTheGettersReadThem) {
   Output o = run({"settings", "list", "--devmode", file, "SaveAsSet", "OutputPath"});
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "SaveAsSet OutputPath[5] = \"D:\\scans\"\n");
+}
+
+// A numbered set under a key the getters never write ("010" is not how they
+// name set 10) is listed under its own key name, with its stored value.
+TEST(ToolSettings, ListShowsSetsUnderKeysNotInCanonicalForm) {
+  const std::string printer = U8(unique_name("odd"));
+  const wstring below = SettingsRootKey + W("\\" + printer + "\\Save As Option Settings\\");
+  const wstring path = W("E:\\odd");
+  for (const char* name : {"010", "7"}) {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, (below + W(name)).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                              nullptr),
+              ERROR_SUCCESS);
+    const wstring value = path + W(name);
+    ASSERT_EQ(RegSetValueExW(k, W("Output Path").c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.data()),
+                             static_cast<DWORD>(value.size() * sizeof(WCHAR))),
+              ERROR_SUCCESS);
+    RegCloseKey(k);
+  }
+  Output o = run({"settings", "list", "--printer", printer, "SaveAsSet", "OutputPath"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("SaveAsSet OutputPath[\"010\"] = \"E:\\odd010\"\n"));
+  EXPECT_THAT(o.out, HasSubstr("SaveAsSet OutputPath[7] = \"E:\\odd7\"\n"));
+  EXPECT_THAT(o.out, Not(HasSubstr("OutputPath[10]")));
+  Output j = run({"settings", "list", "--printer", printer, "SaveAsSet", "OutputPath", "--json"});
+  EXPECT_THAT(j.out, HasSubstr("\"set\":\"010\""));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -66,7 +67,7 @@ TEST(ToolRelay, EveryKindSentFromOtherProcessesReachesTheListener) {
        "kind 7 sent, record 7 bytes, payload \"ask\", request \"which folder?\", answered with the request"},
       {{"--kind", "8", "--payload", "pages", "--bulk-file", bulk_path}, "sent kind 8, record 9 bytes, bulk 5243201 bytes",
        "kind 8 sent, record 9 bytes, payload \"pages\", bulk 5243201 bytes, fnv1a "},
-      {{"--kind", "9", "--payload", "nobody reads this"}, "sent kind 9", ""},
+      {{"--kind", "9", "--raw", "--payload", "nobody reads this"}, "sent kind 9", ""},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"send", pipe};
@@ -109,13 +110,14 @@ TEST(ToolRelay, JsonLinesReplyFileAndCountEndTheListenerByItself) {
   write_bytes(bulk_file, bulk);
   Running listener = listen(pipe, {"--json", "--reply-file", reply_file, "--count", "2"});
 
-  Output request = run({"send", pipe, "--kind", "7", "--request-file", request_file, "--save-reply", saved});
+  Output request =
+      run({"send", pipe, "--kind", "7", "--payload", "ask", "--request-file", request_file, "--save-reply", saved});
   EXPECT_EQ(request.code, 0) << request.err;
   const std::string reply = read_text(saved);
   ASSERT_EQ(reply.size(), 6879u);
   EXPECT_EQ(reply.substr(0, 300), std::string(answer.begin(), answer.end()));
   EXPECT_EQ(reply.find_first_not_of('\0', 300), std::string::npos) << "the rest of the reply is zero";
-  Output sent = run({"send", pipe, "--kind", "8", "--bulk-file", bulk_file});
+  Output sent = run({"send", pipe, "--kind", "8", "--payload-file", "-", "--bulk-file", bulk_file}, "from stdin");
   EXPECT_EQ(sent.code, 0) << sent.err;
 
   Output o = listener.wait();
@@ -126,14 +128,58 @@ TEST(ToolRelay, JsonLinesReplyFileAndCountEndTheListenerByItself) {
   EXPECT_EQ(first["kind"], 7);
   EXPECT_EQ(first["delivery"], "sent");
   EXPECT_EQ(first["request_hex"], "710072");
+  EXPECT_FALSE(first.contains("request")) << "q\\0r is no text";
+  EXPECT_EQ(first["payload"], "ask");
   EXPECT_EQ(first["reply"], "file");
   char sum[16];
   std::snprintf(sum, sizeof sum, "%08x", fnv1a(bulk));
   EXPECT_EQ(second["kind"], 8);
   EXPECT_EQ(second["bulk_bytes"], 70000);
   EXPECT_EQ(second["bulk_fnv1a"], sum);
+  EXPECT_EQ(second["payload"], "from stdin");
   // --count stopped the relay: its pipe is gone.
   EXPECT_EQ(run({"stop", pipe}).code, 1);
+}
+
+// A name on which a relay listens is refused, whatever its case; the first
+// relay keeps its records and its pipe.
+TEST(ToolRelay, ASecondListenOnANameInUseIsRefusedAndTheFirstKeepsItsRelay) {
+  const std::string pipe = U8(unique_pipe_name("twice"));
+  Running first = listen(pipe);
+  std::string upper = pipe;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
+  for (const std::string& name : {pipe, upper}) {
+    Output second = run({"listen", name});
+    EXPECT_EQ(second.code, 1) << second.err;
+    EXPECT_THAT(second.err, HasSubstr("a relay already listens on")) << second.err;
+    EXPECT_THAT(second.err, Not(HasSubstr("listening on")));
+  }
+  EXPECT_EQ(run({"send", pipe, "--kind", "1", "--payload", "still mine"}).code, 0);
+  EXPECT_EQ(run({"stop", pipe}).code, 0);
+  Output o = first.wait();
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("payload \"still mine\""));
+  EXPECT_THAT(o.err, HasSubstr("relay stopped after 1 deliveries"));
+}
+
+// Two started at once: one listens, the other is refused.
+TEST(ToolRelay, OfTwoListensStartedTogetherOneTakesTheName) {
+  const std::string pipe = U8(unique_pipe_name("race"));
+  Running a = start({"listen", pipe}), b = start({"listen", pipe});
+  auto settled = [](Running& r) {
+    return r.err().find("listening on") != std::string::npos || r.err().find("already listens") != std::string::npos;
+  };
+  ASSERT_TRUE(eventually([&] { return settled(a) && settled(b); }, std::chrono::seconds(60))) << a.err() << b.err();
+  const bool a_listens = a.err().find("listening on") != std::string::npos;
+  Running& refused = a_listens ? b : a;
+  Running& listening = a_listens ? a : b;
+  Output r = refused.wait();
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(run({"send", pipe, "--kind", "2"}).code, 0);
+  EXPECT_EQ(run({"stop", pipe}).code, 0);
+  Output o = listening.wait();
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("relay stopped after 1 deliveries"));
 }
 
 TEST(ToolRelay, MissingPipeFailsWithTheSystemReason) {

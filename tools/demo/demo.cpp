@@ -111,7 +111,10 @@ int driver_side(const wstring& name) {
       Bytes reply(kRecordSize + 1);
       DWORD got = 0;
       ok = ok && ReadFile(pipe, reply.data(), static_cast<DWORD>(reply.size()), &got, nullptr);
-      say("driver side:", "reply of " + std::to_string(got) + " bytes: \"" + text_of(reply.data(), got) + "\"");
+      // The reply is the whole buffer; the answer is the text at its start.
+      const std::string answer = text_of(reply.data(), got);
+      say("driver side:", "reply: \"" + answer + "\" (" + std::to_string(answer.size()) + " characters, in a " +
+                              std::to_string(got) + "-byte reply)");
       ok = ok && got == kRecordSize;
     } else {
       Bytes data = bulk_data();

@@ -1,16 +1,15 @@
 // devmode new/show/set: device-mode record files, field by field, through the
 // accessors (so their clamping and refusing rules apply).
 #include "devmode/fields.h"
+#include "devmode_rules.h"
 #include "tool.h"
 #include "tools/common/devmode_file.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 namespace prn::tool {
 namespace {
@@ -67,16 +66,6 @@ std::string shown(const json& v) {
   return v.dump();
 }
 
-bool parse_integer(const std::string& text, int64_t& out) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(text.c_str(), &end, 0);
-  if (errno || *end) return false;
-  out = v;
-  return true;
-}
-
 bool parse_switch(const std::string& text, int64_t& out) {
   static const char* kOn[] = {"1", "on", "yes", "true", "Yes", "On", "True"};
   static const char* kOff[] = {"0", "off", "no", "false", "No", "Off", "False"};
@@ -115,11 +104,10 @@ bool load(const std::string& path, tools::DevModeBytes& record, int& result) {
 }
 
 int make_new(const std::string& path, bool force) {
-  if (!force && std::ifstream(path).good())
-    return fail("devmode new: " + path + " exists (use --force to replace it)");
   const tools::DevModeBytes record = tools::new_devmode();
   std::string error;
-  if (!write_file_atomically(path, record.bytes.data(), record.bytes.size(), error)) return fail("devmode new: " + error);
+  if (!write_file_atomically(path, record.bytes.data(), record.bytes.size(), error, force))
+    return fail("devmode new: " + error + (force ? "" : " (use --force to replace it)"));
   std::printf("wrote a new record of %zu bytes to %s\n", record.bytes.size(), path.c_str());
   return kOk;
 }
@@ -145,9 +133,26 @@ int show(const std::string& path, const std::vector<std::string>& names, bool as
       std::printf("%-18s %-6s %s\n", f->name, kind_word(f->kind), shown(v).c_str());
     }
   }
-  if (as_json) std::printf("%s\n", all.dump(2, ' ', false, json::error_handler_t::replace).c_str());
+  if (as_json) std::printf("%s\n", all.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
   return kOk;
 }
+
+// The value of the field, or of one element of a list.
+json element_of(const Field& f, int32_t index, const DriverDevMode* r) {
+  if (f.kind == Kind::array) return f.get_element(r, index);
+  return value_of(f, r);
+}
+
+// A number as its bytes hold it, before any read rule.
+int64_t stored_number(const Field& f, const DriverDevMode* r) {
+  const auto* p = r->bytes + f.offset;
+  uint64_t v = 0;
+  for (uint32_t i = f.size; i-- > 0;) v = v << 8 | p[i];
+  if (f.is_signed && f.size < 8 && (v >> (8 * f.size - 1)) & 1) v |= ~uint64_t(0) << (8 * f.size);
+  return static_cast<int64_t>(v);
+}
+
+size_t narrow_units(const json& text) { return widen(text.get<std::string>()).size(); }
 
 // FIELD or FIELD[INDEX].
 const Field* parse_target(const std::string& target, int32_t& index, std::string& error) {
@@ -156,8 +161,7 @@ const Field* parse_target(const std::string& target, int32_t& index, std::string
   const size_t open = target.find('[');
   if (open != std::string::npos) {
     int64_t i = 0;
-    if (target.back() != ']' || !parse_integer(target.substr(open + 1, target.size() - open - 2), i) || i < 0 ||
-        i > 0x7FFFFFFF) {
+    if (target.back() != ']' || !parse_decimal(target.substr(open + 1, target.size() - open - 2), 0, 0x7FFFFFFF, i)) {
       error = "bad element in " + target + " (write FIELD[INDEX])";
       return nullptr;
     }
@@ -207,9 +211,9 @@ int set(const std::string& path, const std::string& target, const std::string& t
       } else {
         hi = f->bits >= 32 ? 0xFFFFFFFFll : (int64_t(1) << f->bits) - 1;
       }
-      if (!parse_integer(text, number) || number < lo || number > hi)
+      if (!parse_decimal(text, lo, hi, number))
         return usage("devmode set: " + target + " takes a whole number from " + std::to_string(lo) + " to " +
-                     std::to_string(hi));
+                     std::to_string(hi) + " (decimal)");
       break;
     }
     case Kind::block:
@@ -225,7 +229,9 @@ int set(const std::string& path, const std::string& target, const std::string& t
   int result = kOk;
   if (!load(path, record, result)) return result;
   const Bytes before_bytes = record.bytes;
-  const json before = value_of(*f, record.record());
+  const json before = element_of(*f, index, record.record());
+  // The verdict comes from the field's rule for the value asked.
+  const Outcome outcome = judge(*f, number, wide.size());
   json wanted;
   switch (f->kind) {
     case Kind::flag:
@@ -249,23 +255,28 @@ int set(const std::string& path, const std::string& target, const std::string& t
       break;
     }
   }
-  json after = value_of(*f, record.record());
-  json before_one = before, after_one = after;
-  if (f->kind == Kind::array) {
-    before_one = before[static_cast<size_t>(index)];
-    after_one = after[static_cast<size_t>(index)];
+  const std::string asked = f->kind == Kind::text ? std::to_string(wide.size()) + " characters" : shown(wanted);
+  if (outcome.verdict == Verdict::refused) {
+    return fail("devmode set: " + target + " refused " + (f->kind == Kind::text ? asked : shown(wanted)) + " (" +
+                outcome.rule + "); it keeps " + shown(before) + " (" + path + " unchanged)");
   }
-  if (record.bytes == before_bytes && after_one != wanted) {
-    return fail("devmode set: " + target + " refused " + shown(wanted) + "; it keeps " + shown(before_one) +
-                " (" + path + " unchanged)");
+  // A value already there is stored all the same; the file needs no write.
+  if (record.bytes != before_bytes &&
+      !write_file_atomically(path, record.bytes.data(), record.bytes.size(), error))
+    return fail("devmode set: " + error);
+  const json stored = f->kind == Kind::number ? json(stored_number(*f, record.record()))
+                                              : element_of(*f, index, record.record());
+  std::string line = target + " = " + shown(stored);
+  if (outcome.verdict == Verdict::replaced) line += " (asked for " + asked + ": replaced by " + shown(stored) + "; " + outcome.rule + ")";
+  if (outcome.verdict == Verdict::clamped) {
+    const std::string to = f->kind == Kind::text ? std::to_string(narrow_units(stored)) + " characters" : shown(stored);
+    line += " (asked for " + asked + ": clamped to " + to + "; " + outcome.rule + ")";
   }
-  if (!write_file_atomically(path, record.bytes.data(), record.bytes.size(), error)) return fail("devmode set: " + error);
-  if (after_one == wanted) {
-    std::printf("%s = %s\n", target.c_str(), shown(after_one).c_str());
-  } else {
-    std::printf("%s = %s (asked for %s; the field's rules changed it)\n", target.c_str(), shown(after_one).c_str(),
-                shown(wanted).c_str());
+  if (f->kind == Kind::number) {
+    const json reported = f->get(record.record());
+    if (reported != stored) line += "; its getter reports " + shown(reported) + " (" + read_rule(*f) + ")";
   }
+  std::printf("%s\n", line.c_str());
   return kOk;
 }
 

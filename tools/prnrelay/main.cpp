@@ -12,6 +12,8 @@ int main(int argc, char** argv) {
   CLI::App app{"prnrelay: the named-pipe relay between the printer drivers and an application,\n"
                "device-mode records and per-printer settings.",
                "prnrelay"};
+  // Both legs parse alike: "/sites/docs" is a value, not a Windows-style option.
+  app.allow_windows_style_options(false);
   app.set_version_flag("--version", "prnrelay " PRN_TOOL_VERSION);
   app.require_subcommand(1);
   app.footer(

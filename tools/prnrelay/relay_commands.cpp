@@ -20,6 +20,12 @@ constexpr UINT kStopRelay = WM_APP + 2;  // Ctrl-C, --count reached: stop the re
 constexpr UINT kRelayEnded = WM_APP + 3;  // the relay is stopped or gone: leave the loop
 constexpr size_t kProgressFrom = 4u << 20;
 constexpr DWORD kBulkChunk = 1u << 20;
+constexpr int kInterrupted = 130;  // the shell's code for a command ended by Ctrl-C
+constexpr uint32_t kStopKind = 1970;
+// What the relay copies of a name, and what the system makes a pipe of.
+constexpr const char* kNameLimits =
+    "the relay copies at most 1039 characters; the system creates pipes of at most 256 characters after "
+    "\\\\.\\pipe\\";
 
 // A bare name is taken as a name below \\.\pipe\.
 wstring pipe_path(const std::string& name) {
@@ -48,6 +54,7 @@ struct Listener {
   long limit = 0;  // stop after this many deliveries, 0: never
   long deliveries = 0;
   bool stopping = false;
+  bool interrupted = false;
   std::thread stopper;
   std::atomic<bool> done{false};
 };
@@ -79,12 +86,14 @@ void print_delivery(Listener& l, HGLOBAL record_block, LPARAM lparam) {
     j["delivery"] = sent ? "sent" : "posted";
     j["record_bytes"] = record.size;
     j["payload_hex"] = hex(payload, payload_size < 64 ? payload_size : 64);
+    if (std::string text; payload_size && as_text(payload, payload_size, text)) j["payload"] = text;
     line = "kind " + std::to_string(kind) + (sent ? " sent" : " posted") + ", record " + std::to_string(record.size) +
            " bytes, payload " + preview(payload, payload_size);
     if (kind == 7 && lparam) {
       auto* buffer = reinterpret_cast<uint8_t*>(lparam);
       const size_t request = used_length(buffer, kRecordSize);
       j["request_hex"] = hex(buffer, request < 64 ? request : 64);
+      if (std::string text; request && as_text(buffer, request, text)) j["request"] = text;
       line += ", request " + preview(buffer, request);
       if (l.have_reply) {
         size_t i = 0;
@@ -139,6 +148,7 @@ LRESULT CALLBACK listen_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
       return 0;
     }
     case kStopRelay:
+      l->interrupted = l->interrupted || wparam == 1;
       stop_relay(*l);
       return 0;
     case kRelayEnded:
@@ -149,10 +159,27 @@ LRESULT CALLBACK listen_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
   }
 }
 
+// Asks without connecting, so a running relay is fed no record. (A time-out
+// of 0 would mean the pipe's default wait.)
 bool pipe_exists(const wstring& pipe, DWORD* error) {
   if (WaitNamedPipeW(pipe.c_str(), 1)) return true;
   *error = GetLastError();
   return *error == ERROR_SEM_TIMEOUT;  // there, but serving a client
+}
+
+// Held while one prnrelay listen owns a pipe name, so that two started at
+// once cannot both take it. Event names are case-sensitive and take no
+// backslash; pipe names are neither.
+HANDLE claim_name(const wstring& pipe) {
+  wstring name = WSTR("prnrelay-listen:");
+  for (WCHAR c : pipe) name.push_back(c == u'\\' ? u'/' : c >= u'A' && c <= u'Z' ? static_cast<WCHAR>(c + 32) : c);
+  HANDLE claim = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+  if (claim && GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(claim);
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return nullptr;
+  }
+  return claim;
 }
 
 int listen(const std::string& name, bool json, const std::string& reply_file, long count) {
@@ -169,6 +196,21 @@ int listen(const std::string& name, bool json, const std::string& reply_file, lo
     l.have_reply = true;
   }
 
+  // One relay per name: a second one would take records from the first (or,
+  // under Wine, share them), and stopping it would stop the first.
+  DWORD error = 0;
+  const std::string in_use = "listen: a relay already listens on " + narrow(l.pipe);
+  if (pipe_exists(l.pipe, &error)) return fail(in_use);
+  HANDLE claim = claim_name(l.pipe);
+  if (!claim) {
+    if (GetLastError() == ERROR_ALREADY_EXISTS) return fail(in_use + " (another prnrelay listen)");
+    return fail_system("listen: cannot claim " + narrow(l.pipe), GetLastError());
+  }
+  struct Release {
+    HANDLE h;
+    ~Release() { CloseHandle(h); }
+  } release{claim};
+
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
   wc.lpfnWndProc = listen_procedure;
@@ -180,16 +222,16 @@ int listen(const std::string& name, bool json, const std::string& reply_file, lo
   // Before the relay starts its threads: they must not take the signals.
   g_listen_window = l.window;
   on_interrupt([] {
-    if (HWND w = g_listen_window.load()) PostMessageW(w, kStopRelay, 0, 0);
+    if (HWND w = g_listen_window.load()) PostMessageW(w, kStopRelay, 1, 0);
   });
   if (WaitForPrnPipe(l.pipe.c_str(), l.window, kDelivery) != 1) {
     g_listen_window = nullptr;
     DestroyWindow(l.window);
-    return fail("listen: the relay refused to start on " + narrow(l.pipe) + " (a name of at most 1039 characters)");
+    return fail("listen: the relay refused to start on " + narrow(l.pipe) + " (" + kNameLimits + ")");
   }
   // The relay creates the pipe on its own thread: wait until it is there, or
   // report why it never came.
-  DWORD error = ERROR_FILE_NOT_FOUND;
+  error = ERROR_FILE_NOT_FOUND;
   bool ready = false;
   for (int i = 0; i < 500 && !ready; ++i) {
     ready = pipe_exists(l.pipe, &error);
@@ -201,7 +243,8 @@ int listen(const std::string& name, bool json, const std::string& reply_file, lo
     g_listen_window = nullptr;
     DestroyWindow(l.window);
     g_listener = nullptr;
-    return fail_system("listen: cannot create the pipe " + narrow(l.pipe), error);
+    const std::string why = error == ERROR_FILENAME_EXCED_RANGE ? std::string(" (") + kNameLimits + ")" : "";
+    return fail_system("listen: cannot create the pipe " + narrow(l.pipe) + why, error);
   }
   std::fprintf(stderr, "listening on %s (Ctrl-C stops)\n", narrow(l.pipe).c_str());
   std::fflush(stderr);
@@ -229,7 +272,7 @@ int listen(const std::string& name, bool json, const std::string& reply_file, lo
   g_listener = nullptr;
   DestroyWindow(l.window);
   std::fprintf(stderr, "relay stopped after %ld deliveries\n", l.deliveries);
-  return kOk;
+  return l.interrupted ? kInterrupted : kOk;
 }
 
 // ---- send ------------------------------------------------------------------
@@ -284,10 +327,15 @@ struct SendArgs {
   uint32_t kind = 0;
   std::string payload, payload_file, request, request_file, bulk_file, save_reply;
   DWORD timeout_ms = 10000;
-  bool has_payload = false, has_request = false;
+  bool has_payload = false, has_request = false, raw = false;
 };
 
 int send(const SendArgs& a) {
+  if (!a.raw && (a.kind < 1 || a.kind > 8) && a.kind != kStopKind)
+    return usage("send: --kind " + std::to_string(a.kind) +
+                 " is no kind the relay delivers (1-8, or 1970 to stop it); --raw sends it anyway");
+  const int from_stdin = (a.payload_file == "-") + (a.request_file == "-") + (a.bulk_file == "-");
+  if (from_stdin > 1) return usage("send: only one of the files can be - (standard input)");
   Bytes record{uint8_t(a.kind), uint8_t(a.kind >> 8), uint8_t(a.kind >> 16), uint8_t(a.kind >> 24)};
   Bytes extra, request, bulk;
   std::string error;
@@ -379,6 +427,12 @@ int stop(const std::string& name) {
   return fail("stop: the relay on " + narrow(pipe) + " is still there (busy with a client? try again)");
 }
 
+// An existing file, or - for standard input.
+CLI::Validator file_or_stdin() {
+  return CLI::Validator(
+      [](std::string& path) { return path == "-" ? std::string() : CLI::ExistingFile(path); }, "FILE or -");
+}
+
 }  // namespace
 
 void add_relay_commands(CLI::App& app, int& result) {
@@ -390,10 +444,13 @@ void add_relay_commands(CLI::App& app, int& result) {
   l->add_flag("--json", json, "One JSON object per delivery");
   l->add_option("--reply-file", reply_file, "Answer kind 7 requests with this file (at most 6879 bytes)")
       ->check(CLI::ExistingFile);
-  l->add_option("--count", count, "Stop after this many deliveries")->check(CLI::PositiveNumber);
+  decimal_option(l->add_option("--count", count, "Stop after this many deliveries"), 1, 0x7FFFFFFF);
   l->footer(
       "Kind 7 requests are answered with the request itself unless --reply-file is given.\n"
-      "Every block the relay hands over is freed. Ctrl-C stops the relay cleanly.\n\n"
+      "Every block the relay hands over is freed. Ctrl-C stops the relay cleanly (exit code 130).\n"
+      "A name on which a relay already listens is refused (exit code 1). The relay copies at most\n"
+      "1039 characters of a name; the system creates pipes of at most 256 characters after \\\\.\\pipe\\.\n"
+      "--json carries the payload and the request as text too when they are text.\n\n"
       "Examples:\n"
       "  prnrelay listen jobs\n"
       "  prnrelay listen \\\\.\\pipe\\jobs --json --reply-file answer.bin\n"
@@ -403,22 +460,30 @@ void add_relay_commands(CLI::App& app, int& result) {
   auto* s = app.add_subcommand("send", "Write one record into a relay's pipe, as the driver side does");
   static SendArgs a;
   s->add_option("PIPE", a.pipe, "Pipe name: \\\\.\\pipe\\NAME, or just NAME")->required();
-  s->add_option("--kind", a.kind, "Record kind: 1-6 notification (4 end of document), 7 request, 8 bulk data")
-      ->required();
+  auto* kind = s->add_option("--kind", a.kind,
+                              "Record kind: 1-6 notification (4 end of document), 7 request, 8 bulk data, 1970 stop")
+                   ->required();
+  decimal_option(kind, 0, 0xFFFFFFFFll);
+  s->add_flag("--raw", a.raw, "Send a kind the relay does not deliver (it drops the record)");
   auto* payload = s->add_option("--payload", a.payload, "Payload text (UTF-8), after the 4-byte kind");
-  auto* payload_file = s->add_option("--payload-file", a.payload_file, "Payload bytes from a file")->check(CLI::ExistingFile);
+  auto* payload_file =
+      s->add_option("--payload-file", a.payload_file, "Payload bytes from a file; - reads standard input")
+          ->check(file_or_stdin());
   payload->excludes(payload_file);
   auto* request = s->add_option("--request", a.request, "Kind 7: the request message as text");
-  auto* request_file = s->add_option("--request-file", a.request_file, "Kind 7: the request message from a file")
-                           ->check(CLI::ExistingFile);
+  auto* request_file =
+      s->add_option("--request-file", a.request_file, "Kind 7: the request message from a file; - reads standard input")
+          ->check(file_or_stdin());
   request->excludes(request_file);
   s->add_option("--save-reply", a.save_reply, "Kind 7: write the whole reply (6879 bytes) to this file");
-  s->add_option("--bulk-file", a.bulk_file, "Kind 8: the bulk data")->check(CLI::ExistingFile);
-  s->add_option("--timeout", a.timeout_ms, "How long to wait for a busy pipe, in ms")->capture_default_str();
+  s->add_option("--bulk-file", a.bulk_file, "Kind 8: the bulk data; - reads standard input")->check(file_or_stdin());
+  decimal_option(s->add_option("--timeout", a.timeout_ms, "How long to wait for a busy pipe, in ms")->capture_default_str(),
+                 0, 0xFFFFFFFEll);
   s->footer(
       "A record is the kind and at most 6875 payload bytes. Kind 7 then writes the request and\n"
       "prints the reply; kind 8 writes the length and the data (a progress bar on a terminal).\n"
-      "The command returns once the relay has handed the record to the application.\n\n"
+      "The command returns once the relay has handed the record to the application.\n"
+      "Kinds outside 1-8 (and 1970, the stop record) are refused unless --raw is given.\n\n"
       "Examples:\n"
       "  prnrelay send jobs --kind 1 --payload \"job started\"\n"
       "  prnrelay send jobs --kind 7 --request \"which folder?\" --save-reply reply.bin\n"

@@ -7,10 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <iostream>
 #include <optional>
 
 namespace prn::tool {
@@ -164,13 +161,7 @@ json read_value(const SettingOperation& op, const DriverDevMode* r, int32_t inde
 }
 
 bool parse_number(const std::string& text, int64_t lo, int64_t hi, int64_t& out) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(text.c_str(), &end, 0);
-  if (errno || *end || v < lo || v > hi) return false;
-  out = v;
-  return true;
+  return parse_decimal(text, lo, hi, out);
 }
 
 // 1 stored, 0 refused; -1 when the text does not fit the kind.
@@ -259,19 +250,24 @@ const SettingOperation* find_operation(const std::string& group, const std::stri
   return known(group, name, result) ? operations_of(group, name).front() : nullptr;
 }
 
-std::string label(const SettingOperation& op, int32_t index, const wstring& value_name) {
+// A numbered subkey whose name is not the canonical decimal form ("010")
+// is shown under its own name, in quotes.
+std::string label(const SettingOperation& op, int32_t index, const wstring& value_name, const std::string& key = {}) {
   std::string s = std::string(op.group) + " " + op.name;
-  if (is_indexed(op.kind)) s += "[" + std::to_string(index) + "]";
+  if (!key.empty()) s += "[\"" + key + "\"]";
+  else if (is_indexed(op.kind)) s += "[" + std::to_string(index) + "]";
   if (op.kind == SettingKind::format_text) s += " \"" + narrow(value_name) + "\"";
   return s;
 }
 
-void print_value(const Target& t, const SettingOperation& op, int32_t index, const wstring& value_name, json value) {
+void print_value(const Target& t, const SettingOperation& op, int32_t index, const wstring& value_name, json value,
+                 const std::string& key = {}) {
   if (!value.is_null() && is_password(op.kind) && !t.show_passwords) value = kMask;
   if (t.json) {
     json j{{"group", op.group}, {"name", op.name}, {"kind", settings::kind_name(op.kind)}, {"value", value}};
     if (op.value_name) j["value_name"] = narrow(op.value_name, std::char_traits<WCHAR>::length(op.value_name));
-    if (is_indexed(op.kind)) j[index_word(op.kind)] = index;
+    if (!key.empty()) j[index_word(op.kind)] = key;
+    else if (is_indexed(op.kind)) j[index_word(op.kind)] = index;
     if (op.kind == SettingKind::format_text) j["value_name"] = narrow(value_name);
     std::printf("%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     return;
@@ -279,7 +275,7 @@ void print_value(const Target& t, const SettingOperation& op, int32_t index, con
   const std::string shown = value.is_null()     ? "(not set)"
                             : value.is_string() ? "\"" + value.get<std::string>() + "\""
                                                 : value.dump();
-  std::printf("%s = %s\n", label(op, index, value_name).c_str(), shown.c_str());
+  std::printf("%s = %s\n", label(op, index, value_name, key).c_str(), shown.c_str());
 }
 
 // ---- Walking the store for list -------------------------------------------------
@@ -296,11 +292,16 @@ wstring save_as_root(const DriverDevMode* r) {
          SettingsRootKey;
 }
 
-// The names of the subkeys, or of the values, of a key below the printer's key.
-std::vector<wstring> names_below(const DriverDevMode* r, const wstring& root, const wstring& below, bool values) {
+// A key below the printer's key.
+wstring printer_path(const DriverDevMode* r, const wstring& root, const wstring& below) {
   WCHAR printer[PRN_PRINTER_KEY_BYTES / 2];
   ResolvePrinterKeyName(r, printer, sizeof printer);
-  const wstring path = root + WSTR("\\") + printer + WSTR("\\") + below;
+  return root + WSTR("\\") + printer + WSTR("\\") + below;
+}
+
+// The names of the subkeys, or of the values, of a key below the printer's key.
+std::vector<wstring> names_below(const DriverDevMode* r, const wstring& root, const wstring& below, bool values) {
+  const wstring path = printer_path(r, root, below);
   std::vector<wstring> out;
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return out;
@@ -316,18 +317,63 @@ std::vector<wstring> names_below(const DriverDevMode* r, const wstring& root, co
   return out;
 }
 
-// The numbered subkeys ("Save As Option Settings\3", "BatesNumbering\1").
-std::vector<int32_t> numbered_subkeys(const DriverDevMode* r, const wstring& root, const char* below) {
-  std::vector<int32_t> out;
-  for (const wstring& name : names_below(r, root, widen(below), false)) {
-    int64_t n = 0;
-    if (parse_number(narrow(name), INT32_MIN, INT32_MAX, n)) out.push_back(static_cast<int32_t>(n));
+// A subkey name that reads as a number in some form ("3", "010", "+3",
+// " 3", "0x1f"): a numbered set or format, whether or not a getter reaches it.
+bool looks_numbered(const wstring& name) {
+  std::string s = narrow(name);
+  while (!s.empty() && s.front() == ' ') s.erase(s.begin());
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.erase(s.begin());
+  const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+  const std::string digits = hex ? s.substr(2) : s;
+  const char* allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
+  return !digits.empty() && digits.find_first_not_of(allowed) == std::string::npos;
+}
+
+// The number a getter reaches this subkey by; false when the name is not
+// the canonical decimal form the getters write.
+bool canonical_number(const wstring& name, int32_t& number) {
+  int64_t n = 0;
+  if (!parse_number(narrow(name), INT32_MIN, INT32_MAX, n) || narrow(name) != std::to_string(n)) return false;
+  number = static_cast<int32_t>(n);
+  return true;
+}
+
+// A value of a subkey no getter can name, straight from the store: text as
+// text, a DWORD as a number, null when missing.
+json read_stored(const DriverDevMode* r, const wstring& root, const wstring& below, const wstring& value) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, printer_path(r, root, below).c_str(), 0, KEY_QUERY_VALUE, &key) !=
+      ERROR_SUCCESS)
+    return nullptr;
+  DWORD type = 0, size = 0;
+  json out = nullptr;
+  if (RegQueryValueExW(key, value.c_str(), nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
+    std::vector<BYTE> data(size + 2, 0);
+    if (RegQueryValueExW(key, value.c_str(), nullptr, &type, data.data(), &size) == ERROR_SUCCESS) {
+      if (type == REG_DWORD && size == sizeof(DWORD)) {
+        out = data[0] | data[1] << 8 | data[2] << 16 | static_cast<DWORD>(data[3]) << 24;
+      } else {
+        wstring text;
+        for (DWORD i = 0; i + 1 < size + 2 && data[i] | data[i + 1]; i += 2)
+          text.push_back(static_cast<WCHAR>(data[i] | data[i + 1] << 8));
+        out = narrow(text);
+      }
+    }
   }
+  RegCloseKey(key);
   return out;
 }
 
-std::vector<wstring> value_names(const DriverDevMode* r, int32_t format) {
-  return names_below(r, SettingsRootKey, widen("BatesNumbering\\" + std::to_string(format)), true);
+// Every numbered subkey of a key below the printer's key: those a getter
+// reaches by number, and those it cannot (shown under their own names).
+template <typename Canonical, typename Other>
+void each_numbered(const DriverDevMode* r, const wstring& root, const char* below, Canonical canonical, Other other) {
+  for (const wstring& key : names_below(r, root, widen(below), false)) {
+    int32_t number = 0;
+    if (canonical_number(key, number)) canonical(number, widen(below) + WSTR("\\") + key);
+    else if (looks_numbered(key)) other(narrow(key), widen(below) + WSTR("\\") + key);
+  }
 }
 
 void list_operation(const Target& t, const SettingOperation& op, const DriverDevMode* r) {
@@ -340,14 +386,29 @@ void list_operation(const Target& t, const SettingOperation& op, const DriverDev
       }
       return;
     case SettingKind::set_text:
-    case SettingKind::set_dword:
-      for (int32_t set : numbered_subkeys(r, save_as_root(r), "Save As Option Settings")) print_value(t, op, set, {}, read_value(op, r, set, {}));
+    case SettingKind::set_dword: {
+      const wstring root = save_as_root(r);
+      each_numbered(
+          r, root, "Save As Option Settings",
+          [&](int32_t set, const wstring&) { print_value(t, op, set, {}, read_value(op, r, set, {})); },
+          [&](const std::string& key, const wstring& below) {
+            print_value(t, op, 0, {}, read_stored(r, root, below, op.value_name), key);
+          });
       return;
+    }
     case SettingKind::format_text: {
       const wstring count = WSTR("Number of Formats");
       print_value(t, op, 0, count, read_value(op, r, 0, count));
-      for (int32_t format : numbered_subkeys(r, SettingsRootKey, "BatesNumbering"))
-        for (const wstring& name : value_names(r, format)) print_value(t, op, format, name, read_value(op, r, format, name));
+      each_numbered(
+          r, SettingsRootKey, "BatesNumbering",
+          [&](int32_t format, const wstring& below) {
+            for (const wstring& name : names_below(r, SettingsRootKey, below, true))
+              print_value(t, op, format, name, read_value(op, r, format, name));
+          },
+          [&](const std::string& key, const wstring& below) {
+            for (const wstring& name : names_below(r, SettingsRootKey, below, true))
+              print_value(t, op, 0, name, read_stored(r, SettingsRootKey, below, name), key);
+          });
       return;
     }
     default:
@@ -381,28 +442,61 @@ int get(const Target& t, const std::string& group, const std::string& name) {
   const wstring value_name = widen(t.value_name);
   const int32_t index = t.index.value_or(0);
   json v = read_value(*op, record.record(), index, value_name);
+  // A store that could not be read answers defaults: those are no answer.
+  if (const StoreTrouble trouble = store_trouble(); trouble.unusable || trouble.failed) return fail(trouble.line);
+  // --json shows an unset value as list does, with a null value.
+  if (v.is_null() && t.json) print_value(t, *op, index, value_name, v);
   if (v.is_null()) return fail("settings get: " + label(*op, index, value_name) + " is not set");
   print_value(t, *op, index, value_name, v);
   return kOk;
+}
+
+// The value given as "-": typed on the terminal without echo, or the one
+// line of piped input (a value of several lines is refused, not cut).
+bool read_value_line(const std::string& what, std::string& data, int& result) {
+  if (stdin_is_terminal()) {
+    if (read_hidden_line(what + " (not shown): ", data)) return true;
+    result = fail("settings set: nothing was typed");
+    return false;
+  }
+  Bytes input;
+  std::string error;
+  if (!read_file("-", input, error)) {
+    result = fail("settings set: " + error);
+    return false;
+  }
+  data.assign(input.begin(), input.end());
+  if (!data.empty() && data.back() == '\n') data.pop_back();
+  if (!data.empty() && data.back() == '\r') data.pop_back();
+  if (data.find('\n') != std::string::npos) {
+    result = usage("settings set: standard input holds more than one line; a value is one line");
+    return false;
+  }
+  if (input.empty()) {
+    result = fail("settings set: nothing to read from standard input");
+    return false;
+  }
+  return true;
 }
 
 int set(const Target& t, const std::string& group, const std::string& name, std::string data) {
   int result = kOk;
   const SettingOperation* op = find_operation(group, name, result);
   if (!op || !check_extras(t, *op, result)) return result;
-  if (data == "-" && !std::getline(std::cin, data)) return fail("settings set: nothing to read from standard input");
-  if (!data.empty() && data.back() == '\r') data.pop_back();
-  tools::DevModeBytes record;
-  if (!make_record(t, record, result)) return result;
   const wstring value_name = widen(t.value_name);
   const int32_t index = t.index.value_or(0);
+  if (data == "-" && !read_value_line(label(*op, index, value_name), data, result)) return result;
+  tools::DevModeBytes record;
+  if (!make_record(t, record, result)) return result;
+  if (const StoreTrouble trouble = store_trouble(); trouble.unusable || trouble.read_only) return fail(trouble.line);
   const int stored = write_value(*op, record.record(), index, value_name, data);
   if (stored < 0)
     return usage("settings set: " + label(*op, index, value_name) + " takes " + data_word(op->kind));
   if (stored == 0) {
+    if (const StoreTrouble trouble = store_trouble(); trouble.failed) return fail(trouble.line);
     const std::string shown = is_password(op->kind) && !t.show_passwords ? std::string(kMask) : "\"" + data + "\"";
     return fail("settings set: " + label(*op, index, value_name) + " refused " + shown +
-                " (out of range, too long, or the store could not write it)");
+                " (out of range or too long)");
   }
   print_value(t, *op, index, value_name, read_value(*op, record.record(), index, value_name));
   return kOk;
@@ -413,7 +507,9 @@ int list(const Target& t, const std::string& group, const std::string& name) {
   if (!group.empty() && !known(group, name, result)) return result;
   tools::DevModeBytes record;
   if (!make_record(t, record, result)) return result;
+  if (const StoreTrouble trouble = store_trouble(); trouble.unusable) return fail(trouble.line);
   for (const auto* op : operations_of(group, name)) list_operation(t, *op, record.record());
+  if (const StoreTrouble trouble = store_trouble(); trouble.failed) return fail(trouble.line);
   return kOk;
 }
 
@@ -433,6 +529,7 @@ void add_value_arguments(CLI::App* c, Command& command) {
   c->add_option("GROUP", command.group, "Settings group, as list prints it")->required();
   c->add_option("VALUE", command.name, "Value name within the group")->required();
   command.index_option = c->add_option("--index", command.index, "Set, list entry or Bates format number");
+  decimal_option(command.index_option, INT32_MIN, INT32_MAX);
   c->add_option("--name", command.target.value_name, "Bates FormatValue: the format's value name");
 }
 
@@ -457,7 +554,7 @@ void add_settings_commands(CLI::App& app, int& result) {
   auto* g = s->add_subcommand("get", "Print one value as its getter answers it");
   add_value_arguments(g, get_command);
   g->footer(
-      "Exits with 1 when the value is not set.\n\n"
+      "Exits with 1 when the value is not set (with --json after printing it with a null value).\n\n"
       "Examples:\n"
       "  prnrelay settings get --printer \"PDF Printer\" Pdf JpegQuality\n"
       "  prnrelay settings get --printer \"PDF Printer\" SaveAsSet OutputPath --index 2\n"
@@ -468,8 +565,9 @@ void add_settings_commands(CLI::App& app, int& result) {
   add_value_arguments(t, set_command);
   t->add_option("DATA", set_command.data, "The new value; - reads it from standard input")->required();
   t->footer(
-      "The setter's rules decide what is stored; a refused value exits with 1.\n"
-      "Give a password as - to type it instead of leaving it in the shell's history.\n\n"
+      "The setter's rules decide what is stored; a refused value exits with 1. Numbers are decimal.\n"
+      "Give a password as - to type it instead of leaving it in the shell's history: on a\n"
+      "terminal it is read without echo; piped input must be one line.\n\n"
       "Examples:\n"
       "  prnrelay settings set --printer \"PDF Printer\" Pdf DocumentTitle \"Annual report\"\n"
       "  prnrelay settings set --printer \"PDF Printer\" SharePoint Password -\n"

@@ -1,7 +1,10 @@
 #include "tool.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 
 namespace prn::tool {
@@ -82,7 +85,51 @@ std::string narrow(const WCHAR* text, size_t units) {
   return out;
 }
 
+bool parse_decimal(const std::string& text, int64_t lo, int64_t hi, int64_t& out) {
+  const bool negative = !text.empty() && text[0] == '-';
+  size_t i = negative ? 1 : 0;
+  if (i == text.size()) return false;
+  constexpr uint64_t kLimit = uint64_t(1) << 63;  // the magnitude of INT64_MIN
+  uint64_t v = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return false;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (v > (kLimit - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  if (!negative && v == kLimit) return false;
+  const int64_t value = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  if (value < lo || value > hi) return false;
+  out = value;
+  return true;
+}
+
+void decimal_option(CLI::Option* option, int64_t lo, int64_t hi) {
+  const std::string range = "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+  // CLI11 would read "010" as octal and "0x20" as hex: hand it the canonical
+  // decimal text instead.
+  option->transform(CLI::Validator(
+      [lo, hi, range](std::string& text) {
+        int64_t v = 0;
+        if (!parse_decimal(text, lo, hi, v)) return "takes " + range + " (decimal), not " + text;
+        text = std::to_string(v);
+        return std::string();
+      },
+      "DECIMAL"));
+}
+
 bool read_file(const std::string& path, Bytes& out, std::string& error) {
+  if (path == "-") {
+    binary_stdin();
+    Bytes bytes((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    if (std::cin.bad()) {
+      error = "cannot read standard input";
+      return false;
+    }
+    out = std::move(bytes);
+    return true;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = "cannot open " + path;
@@ -160,6 +207,8 @@ std::string quoted(const std::string& s, size_t limit) {
 }
 
 }  // namespace
+
+bool as_text(const uint8_t* data, size_t size, std::string& text) { return printable_utf8(data, size, text); }
 
 std::string preview(const uint8_t* data, size_t size, size_t limit) {
   if (size == 0) return "(empty)";

@@ -10,6 +10,7 @@
 
 namespace CLI {
 class App;
+class Option;
 }
 
 namespace prn::tool {
@@ -32,15 +33,31 @@ wstring widen(const std::string& utf8);
 std::string narrow(const WCHAR* text, size_t units);
 inline std::string narrow(const wstring& text) { return narrow(text.data(), text.size()); }
 
-// Whole files, for payloads, requests, replies and bulk data.
+// Numbers on the command line are decimal, everywhere: "010" is ten, "0x20"
+// is no number. An optional leading minus; nothing else.
+bool parse_decimal(const std::string& text, int64_t lo, int64_t hi, int64_t& out);
+// The same rule for a CLI11 option, with a message that names the range.
+void decimal_option(CLI::Option* option, int64_t lo, int64_t hi);
+
+// Whole files, for payloads, requests, replies and bulk data; "-" is
+// standard input.
 bool read_file(const std::string& path, Bytes& out, std::string& error);
-// Writes through a temporary file beside the target and renames it over, so
-// a failure leaves the old file (or none) rather than half a new one.
-bool write_file_atomically(const std::string& path, const uint8_t* data, size_t size, std::string& error);
+// Writes a file whole or not at all: a temporary file with a name nobody can
+// guess is created exclusively beside the target (so nothing planted there
+// is followed or reused), given the mode the target has or would get,
+// written, synced and renamed over the target. On any failure the temporary
+// file is removed and the target left as it was. Without `replace` an
+// existing target (or a link under its name) is left alone and the write
+// fails.
+bool write_file_atomically(const std::string& path, const uint8_t* data, size_t size, std::string& error,
+                           bool replace = true);
 
 // A short, readable view of some bytes: quoted text when they read as
 // printable UTF-8 or ASCII UTF-16, else the first bytes in hex.
 std::string preview(const uint8_t* data, size_t size, size_t limit = 48);
+// The bytes as text when they are printable UTF-8 (trailing zero bytes
+// allowed), for --json.
+bool as_text(const uint8_t* data, size_t size, std::string& text);
 std::string hex(const uint8_t* data, size_t size);
 uint32_t fnv1a(const uint8_t* data, size_t size);
 
@@ -48,6 +65,12 @@ uint32_t fnv1a(const uint8_t* data, size_t size);
 // The system's text for an error code, one line, no trailing period space.
 std::string error_text(DWORD error);
 bool stderr_is_terminal();
+bool stdin_is_terminal();
+// Standard input as bytes (Windows would turn CR LF into LF).
+void binary_stdin();
+// One line from the terminal on standard input, not echoed, after a prompt
+// on stderr; false at end of input.
+bool read_hidden_line(const std::string& prompt, std::string& out);
 // Runs `stop` once, on a thread of its own, when the user presses Ctrl-C or the
 // process is asked to terminate. Call before any other thread starts.
 void on_interrupt(void (*stop)());
@@ -55,6 +78,17 @@ void on_interrupt(void (*stop)());
 // Windows it also sets the console to show UTF-8 output.
 std::vector<std::string> utf8_arguments(int argc, char** argv);
 int process_id();
+
+// What is wrong with the store the settings live in, where the leg keeps one
+// of its own (the native registry store); on Windows the registry is the
+// system's and there is nothing to ask.
+struct StoreTrouble {
+  bool unusable = false;   // every call fails: refused or not to be opened
+  bool read_only = false;  // reads work, changes are refused
+  bool failed = false;     // a call failed in the store itself
+  std::string line;        // "registry store PATH: REASON"
+};
+StoreTrouble store_trouble();
 
 // ---- The commands ------------------------------------------------------------
 // Each adds its subcommands to the app; the callback it installs stores the

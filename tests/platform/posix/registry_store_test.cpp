@@ -2,11 +2,19 @@
 // permissions, several processes at once, crashes, damaged files, and the
 // switch to another store when PRNRELAY_REGISTRY changes.
 #include "../registry_support.h"
+#include "registry_problem.h"
 
+#include <gmock/gmock.h>
+#include <sqlite3.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <grp.h>
+#include <iterator>
 #include <optional>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -253,6 +261,283 @@ TEST(RegistryStore, AForkedChildUsesAConnectionOfItsOwn) {
   EXPECT_EQ(read_dword(W("Software\\fork"), W("child")), 2u);
   EXPECT_EQ(write_dword(W("Software\\fork"), W("parent"), 3), kOk);
   EXPECT_EQ(read_dword(W("Software\\fork"), W("parent")), 3u);
+}
+
+// ---- The database, opened beside the store -------------------------------------
+
+// A connection of our own to a store's file, as another program has one.
+class Raw {
+ public:
+  explicit Raw(const std::string& path) { sqlite3_open(path.c_str(), &db_); }
+  ~Raw() { sqlite3_close(db_); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+  int exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
+  int64_t integer(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    int64_t v = -1;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return v;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> side_files_of(const std::string& path) {
+  std::vector<std::string> out;
+  for (const char* suffix : {"-wal", "-shm", "-journal"})
+    if (std::filesystem::exists(path + suffix)) out.push_back(suffix);
+  return out;
+}
+
+// A name as the store keeps it: UTF-16LE as written, or UTF-16BE upper case.
+std::string hex_name(const char* name, bool folded) {
+  std::string out = "x'";
+  char unit[8];
+  for (const char* p = name; *p; p++) {
+    unsigned c = static_cast<unsigned char>(folded && *p >= 'a' && *p <= 'z' ? *p - 32 : *p);
+    std::snprintf(unit, sizeof unit, "%02X%02X", folded ? 0 : c, folded ? c : 0);
+    out += unit;
+  }
+  return out + "'";
+}
+
+// A store as an earlier prnrelay made it (version 1, not marked), holding
+// Software\held = 7 (REG_DWORD).
+void make_version_1_store(const std::string& path) {
+  ::close(::open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600));  // its side files take its mode
+  Raw db(path);
+  ASSERT_EQ(db.exec("PRAGMA journal_mode = WAL;"
+                    "CREATE TABLE IF NOT EXISTS keys( id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
+                    " fold BLOB NOT NULL, name BLOB NOT NULL, UNIQUE(parent, fold));"
+                    "CREATE TABLE IF NOT EXISTS vals( key INTEGER NOT NULL, fold BLOB NOT NULL, name BLOB NOT NULL,"
+                    " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold)) WITHOUT ROWID;"
+                    "INSERT OR IGNORE INTO keys(id, parent, fold, name) VALUES(1, 0, x'', x'');"
+                    "PRAGMA user_version = 1;"
+                    "INSERT INTO keys(id, parent, fold, name) VALUES(2, 1, " + hex_name("Software", true) + ", " +
+                    hex_name("Software", false) + ");"
+                    "INSERT INTO keys(id, parent, fold, name) VALUES(3, 2, " + hex_name("held", true) + ", " +
+                    hex_name("held", false) + ");"
+                    "INSERT INTO vals VALUES(3, " + hex_name("v", true) + ", " + hex_name("v", false) +
+                    ", 4, x'07000000');"),
+            SQLITE_OK);
+}
+
+constexpr int64_t kOurMark = 0x50524E52;  // "PRNR"
+
+PRN_PEER(read_held_value) {
+  if (read_dword(W("Software\\held"), W("v")) == 7u) return 0;
+  posix::RegistryStoreState state = posix::registry_store_state();
+  std::fprintf(stderr, "read under a write lock: %s (error %lu)\n", state.reason.c_str(),
+               static_cast<unsigned long>(state.error));
+  return 1;
+}
+
+// The first call of a process checks the store with a read, so it does not
+// wait for another process's write transaction; nor does a store of an
+// earlier version, which is upgraded with the first write instead.
+TEST(RegistryStore, AFreshProcessReadsWhileAnotherHoldsTheWriteLock) {
+  const std::string dir = test_dir();
+  ScopedEnv env;
+  for (bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "a store of version 1" : "a current store");
+    const std::string path = dir + (earlier ? "/earlier.db" : "/current.db");
+    env.set("PRNRELAY_REGISTRY", path.c_str());
+    if (earlier) {
+      make_version_1_store(path);
+    } else {
+      ASSERT_EQ(write_dword(W("Software\\held"), W("v"), 7), kOk);
+    }
+    Raw writer(path);
+    ASSERT_EQ(writer.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+    const auto start = std::chrono::steady_clock::now();
+    Process reader = Process::start_peer("read_held_value");
+    // Held for as long as the reader runs: a reader that waited would be
+    // killed here, the lock still held.
+    EXPECT_EQ(reader.wait(std::chrono::seconds(60)), 0);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::printf("[ measured ] a fresh process's read under another's write lock: %lld ms\n",
+                static_cast<long long>(took.count()));
+    ASSERT_EQ(writer.exec("COMMIT"), SQLITE_OK);
+    // Once the lock is gone, writes go on; the earlier store is upgraded by the first.
+    EXPECT_EQ(write_dword(W("Software\\held"), W("w"), 8), kOk);
+    EXPECT_EQ(read_dword(W("Software\\held"), W("v")), 7u);
+    EXPECT_EQ(writer.integer("PRAGMA user_version"), 2);
+    EXPECT_EQ(writer.integer("PRAGMA application_id"), kOurMark);
+  }
+}
+
+TEST(RegistryStore, AnEmptyFileBecomesAStoreAndAStoreOfVersion1IsKept) {
+  const std::string dir = test_dir();
+  ScopedEnv env;
+  const std::string empty = dir + "/empty.db";
+  ::close(::open(empty.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600));
+  env.set("PRNRELAY_REGISTRY", empty.c_str());
+  ASSERT_EQ(write_dword(W("Software\\new"), W("v"), 1), kOk);
+  {
+    Raw db(empty);
+    EXPECT_EQ(db.integer("PRAGMA application_id"), kOurMark);
+    EXPECT_EQ(db.integer("PRAGMA user_version"), 2);
+  }
+  // An earlier store: read as it is, marked and upgraded when opened, its
+  // keys and values kept; volatile keys then work in it too.
+  const std::string earlier = dir + "/earlier.db";
+  make_version_1_store(earlier);
+  env.set("PRNRELAY_REGISTRY", earlier.c_str());
+  EXPECT_EQ(read_dword(W("Software\\held"), W("v")), 7u);
+  {
+    Raw db(earlier);
+    EXPECT_EQ(db.integer("PRAGMA application_id"), kOurMark);
+    EXPECT_EQ(db.integer("PRAGMA user_version"), 2);
+  }
+  HKEY key = nullptr;
+  ASSERT_EQ(os::RegCreateKeyExW(HKEY_CURRENT_USER, WSTR("Software\\held\\passing"), 0, nullptr, REG_OPTION_VOLATILE,
+                                KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            kOk);
+  os::RegCloseKey(key);
+  EXPECT_EQ(os::RegCreateKeyExW(HKEY_CURRENT_USER, WSTR("Software\\held\\passing\\lasting"), 0, nullptr, 0,
+                                KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_CHILD_MUST_BE_VOLATILE);
+  EXPECT_EQ(read_dword(W("Software\\held"), W("v")), 7u);
+
+  // An earlier prnrelay that opens it again sets version 1 once more; the
+  // store is still ours, with its columns of version 2, and goes on working.
+  env.set("PRNRELAY_REGISTRY", empty.c_str());
+  EXPECT_EQ(read_dword(W("Software\\new"), W("v")), 1u);
+  {
+    Raw db(earlier);
+    ASSERT_EQ(db.exec("PRAGMA user_version = 1"), SQLITE_OK);
+  }
+  env.set("PRNRELAY_REGISTRY", earlier.c_str());
+  EXPECT_EQ(write_dword(W("Software\\held"), W("w"), 9), kOk);
+  EXPECT_EQ(read_dword(W("Software\\held"), W("w")), 9u);
+  ASSERT_EQ(os::RegCreateKeyExW(HKEY_CURRENT_USER, WSTR("Software\\held\\passing\\more"), 0, nullptr,
+                                REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            kOk);
+  os::RegCloseKey(key);
+  Raw db(earlier);
+  EXPECT_EQ(db.integer("PRAGMA user_version"), 2);
+}
+
+// A database that is not a store is left exactly as it is, by reads and
+// writes alike, and the reason is kept for whoever asks.
+TEST(RegistryStore, AnotherProgramsDatabaseIsLeftByteForByte) {
+  const std::string dir = test_dir(), home = store_path();
+  ScopedEnv env;
+  struct Case {
+    const char* what;
+    const char* sql;
+  } cases[] = {
+      {"a rollback-journal database", "CREATE TABLE notes(x); INSERT INTO notes VALUES('mine')"},
+      {"a write-ahead-log database", "PRAGMA journal_mode = WAL; CREATE TABLE notes(x); INSERT INTO notes VALUES('mine')"},
+      {"one marked by another program", "PRAGMA application_id = 42; CREATE TABLE keys(x)"},
+      {"one with our tables' names", "CREATE TABLE keys(id); CREATE TABLE vals(key); PRAGMA user_version = 1"},
+      {"a header and nothing else", "PRAGMA user_version = 3"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir + "/foreign" + std::to_string(++n) + ".db";
+    {
+      Raw db(path);
+      ASSERT_EQ(db.exec(c.sql), SQLITE_OK);
+    }
+    ::chmod(path.c_str(), 0600);
+    ASSERT_TRUE(side_files_of(path).empty());
+    const std::string before = file_bytes(path);
+    env.set("PRNRELAY_REGISTRY", path.c_str());
+    expect_every_call_fails();
+    EXPECT_NE(write_dword(W("Software\\x"), W("v"), 1), kOk);
+    EXPECT_NE(read_dword(W("Software\\x"), W("v")), 1u);
+    posix::RegistryStoreState state = posix::registry_store_state();
+    EXPECT_FALSE(state.usable);
+    EXPECT_EQ(state.path, path);
+    EXPECT_EQ(state.error, static_cast<DWORD>(ERROR_NOT_REGISTRY_FILE));
+    EXPECT_THAT(state.reason, ::testing::HasSubstr("another program's SQLite database"));
+    env.set("PRNRELAY_REGISTRY", home.c_str());  // closes every connection to it
+    EXPECT_EQ(write_dword(W("Software\\x"), W("v"), 1), kOk);
+    EXPECT_EQ(file_bytes(path), before);
+    EXPECT_TRUE(side_files_of(path).empty());
+  }
+}
+
+// As the other user a test starts: a peer process that gives up root.
+void become_someone_else() {
+  if (::geteuid() != 0) return;  // not root: the test's own user cannot write the file either
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+    _exit(100);
+}
+
+PRN_PEER(read_only_store) {
+  become_someone_else();
+  int failures = 0;
+  auto check = [&](bool ok, const char* what) {
+    if (!ok) {
+      std::fprintf(stderr, "read-only store: %s\n", what);
+      failures++;
+    }
+  };
+  check(read_dword(W("Software\\ro"), W("v")) == 7u, "the value reads");
+  check(write_dword(W("Software\\ro"), W("v"), 8) == ERROR_ACCESS_DENIED, "a set is denied");
+  check(write_dword(W("Software\\ro\\new"), W("v"), 8) == ERROR_ACCESS_DENIED, "a new key is denied");
+  check(os::RegDeleteKeyW(HKEY_CURRENT_USER, WSTR("Software\\ro")) == ERROR_ACCESS_DENIED, "a delete is denied");
+  check(read_dword(W("Software\\ro"), W("v")) == 7u, "the value is unchanged");
+  posix::RegistryStoreState state = posix::registry_store_state();
+  check(state.usable && state.read_only, "the store says it is read-only");
+  return failures;
+}
+
+PRN_PEER(write_again) {
+  become_someone_else();
+  return write_dword(W("Software\\ro"), W("v"), 9) == kOk && read_dword(W("Software\\ro"), W("v")) == 9u ? 0 : 1;
+}
+
+// A store its user may only read (mode 0400, or in a directory nobody may
+// write, as on read-only media): read, never written. As root the checks
+// run as another user, to whom the files then belong: root may write a 0400
+// file.
+TEST(RegistryStore, AStoreWeMayOnlyReadIsReadAndNotWritten) {
+  const std::string home = store_path();
+  ScopedEnv env;
+  for (bool media : {false, true}) {
+    SCOPED_TRACE(media ? "in a directory nobody may write" : "a 0400 file");
+    char pattern[] = "/tmp/prnt-ro-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern, path = dir + "/registry.db";
+    env.set("PRNRELAY_REGISTRY", path.c_str());
+    ASSERT_EQ(write_dword(W("Software\\ro"), W("v"), 7), kOk);
+    env.set("PRNRELAY_REGISTRY", home.c_str());  // folds the log in and removes the side files
+    ASSERT_EQ(write_dword(W("Software\\other"), W("v"), 1), kOk);
+    ASSERT_EQ(side_files_of(path), std::vector<std::string>{});
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+    if (media) {
+      ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
+    }
+    const std::string before = file_bytes(path);
+    env.set("PRNRELAY_REGISTRY", path.c_str());
+    EXPECT_EQ(run_peer("read_only_store"), 0);
+    EXPECT_EQ(file_bytes(path), before);
+    if (!media) {
+      // Writable again: the side files the reader left with the file's mode
+      // are given back to the writer.
+      ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+      EXPECT_EQ(run_peer("write_again"), 0);
+    }
+    ::chmod(dir.c_str(), 0700);
+    std::filesystem::remove_all(dir);
+  }
 }
 
 TEST(RegistryStore, OnlyTheCurrentUserRootExists) {

@@ -4,10 +4,14 @@
 // parts stay inside the pipe directory and the tree.
 #include "support/support.h"
 
+#include "registry_problem.h"
 #include "settings/settings.h"
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <iterator>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,6 +130,118 @@ TEST(Security, AStoreOfAnotherUserIsRefusedAndOurOwnIsKeptClosed) {
   EXPECT_TRUE(fs::is_empty(data / "prnrelay"));
   ::unsetenv("XDG_DATA_HOME");
   ::setenv("PRNRELAY_REGISTRY", store.c_str(), 1);
+}
+
+struct Planted {
+  std::string bytes;
+  mode_t mode;
+  uid_t owner;
+  bool operator==(const Planted&) const = default;
+};
+Planted planted(const fs::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  std::error_code ec;
+  std::string bytes;
+  if (fs::is_regular_file(fs::symlink_status(path, ec))) {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return {bytes, st.st_mode, st.st_uid};
+}
+
+LSTATUS create_key(const WCHAR* path) {
+  HKEY key = nullptr;
+  LSTATUS r = os::RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  if (key) os::RegCloseKey(key);
+  return r;
+}
+
+// What a second local user can plant where SQLite keeps a store's side
+// files (its log takes the passwords), or a directory they may write to:
+// the store is refused, nothing is made, and their files stay as they were.
+TEST(Security, PlantedSideFilesAndSharedDirectoriesAreRefusedUntouched) {
+  const std::string home = std::getenv("PRNRELAY_REGISTRY");
+  const fs::path base = test_dir();  // the variable changes below
+  const bool root = ::geteuid() == 0;
+  // As root: a sticky directory of root's, as /tmp is, where others may put files.
+  const fs::path dir = base / "sticky";
+  fs::create_directory(dir);
+  ASSERT_EQ(::chmod(dir.c_str(), root ? 01777 : 0700), 0);
+  fs::create_directory(base / "elsewhere");
+  struct Case {
+    const char* what;
+    const char* suffix;
+    mode_t mode;
+    bool theirs, link;
+    const char* reason;
+  } cases[] = {
+      {"another user's log", "-wal", 0666, true, false, "-wal that belongs to another user"},
+      {"another user's log index", "-shm", 0600, true, false, "-shm that belongs to another user"},
+      {"another user's journal", "-journal", 0644, true, false, "-journal that belongs to another user"},
+      {"our own log, open to others", "-wal", 0644, false, false, "-wal that other users may open (mode 0644)"},
+      {"a link where the log goes", "-wal", 0777, false, true, "-wal that is not a regular file"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.theirs && !root) continue;  // only root can give a file away
+    const fs::path store = dir / ("store" + std::to_string(++n) + ".db");
+    const fs::path side = store.string() + c.suffix;
+    if (c.link) {
+      fs::create_symlink(base / "elsewhere" / "log", side);
+    } else {
+      std::ofstream(side) << "planted";
+      ASSERT_EQ(::chmod(side.c_str(), c.mode), 0);
+      if (c.theirs) {
+        ASSERT_EQ(::chown(side.c_str(), kSomeoneElse, kSomeoneElse), 0);
+      }
+    }
+    const Planted before = planted(side);
+    ::setenv("PRNRELAY_REGISTRY", store.c_str(), 1);
+    EXPECT_EQ(create_key(WSTR("Mine")), ERROR_ACCESS_DENIED);
+    posix::RegistryStoreState state = posix::registry_store_state();
+    EXPECT_FALSE(state.usable);
+    EXPECT_THAT(state.reason, ::testing::HasSubstr(c.reason));
+    EXPECT_TRUE(planted(side) == before) << "the planted file is untouched";
+    EXPECT_FALSE(fs::exists(store)) << "no store is made beside it";
+    EXPECT_TRUE(fs::is_empty(base / "elsewhere"));
+  }
+  if (root) {
+    // Nothing planted: the sticky directory serves, and every file in it is ours alone.
+    const fs::path store = dir / "clean.db";
+    ::setenv("PRNRELAY_REGISTRY", store.c_str(), 1);
+    EXPECT_EQ(create_key(WSTR("Mine")), ERROR_SUCCESS);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((store.string() + suffix).c_str(), &st), 0) << suffix;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+    }
+  }
+
+  // A directory others may write to, not sticky or not root's, or another
+  // user's: refused, and nothing is made in it.
+  struct Where {
+    const char* what;
+    mode_t mode;
+    bool theirs;
+  } wheres[] = {{"open to everyone", 0777, false}, {"open to the group", 0770, false},
+                {"sticky but not root's", 01777, true}, {"another user's", 0755, true}};
+  for (const Where& w : wheres) {
+    SCOPED_TRACE(w.what);
+    if (w.theirs && !root) continue;
+    const fs::path open = base / ("open" + std::to_string(++n));
+    fs::create_directory(open);
+    ASSERT_EQ(::chmod(open.c_str(), w.mode), 0);
+    if (w.theirs) {
+      ASSERT_EQ(::chown(open.c_str(), kSomeoneElse, kSomeoneElse), 0);
+    }
+    ::setenv("PRNRELAY_REGISTRY", (open / "registry.db").c_str(), 1);
+    EXPECT_EQ(create_key(WSTR("Mine")), ERROR_ACCESS_DENIED);
+    EXPECT_THAT(posix::registry_store_state().reason, ::testing::HasSubstr("is in " + open.string()));
+    EXPECT_TRUE(fs::is_empty(open));
+  }
+  ::setenv("PRNRELAY_REGISTRY", home.c_str(), 1);
 }
 
 TEST(Security, PipeNamesCannotLeaveThePipeDirectoryOrMeetAnotherName) {

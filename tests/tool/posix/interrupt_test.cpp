@@ -12,7 +12,7 @@ TEST(ToolRelay, InterruptStopsTheListenerAndItsPipe) {
   ASSERT_EQ(run({"send", pipe, "--kind", "2", "--payload", "before"}).code, 0);
   listener.interrupt();
   Output o = listener.wait();
-  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.code, 130) << "the shell's code for Ctrl-C; " << o.err;
   EXPECT_THAT(o.out, ::testing::HasSubstr("kind 2 posted"));
   EXPECT_THAT(o.err, ::testing::HasSubstr("relay stopped after 1 deliveries"));
   EXPECT_EQ(run({"stop", pipe}).code, 1) << "the pipe went with the relay";

@@ -59,3 +59,42 @@ TEST(ToolRelay, BigBulkTransferShowsProgressOnATerminal) {
 
 }  // namespace
 }  // namespace prn::test::tool
+
+namespace prn::test::tool {
+namespace {
+
+// A password typed for "-" on a terminal is read with echo off, after a
+// prompt: the terminal never shows it.
+TEST(ToolSettings, PasswordTypedOnATerminalIsNotEchoed) {
+  const std::string printer = U8(unique_name("tty"));
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  const std::string out = scratch("out.txt"), err = scratch("err.txt");
+  intptr_t setter = leg::spawn({tool_path(), "settings", "set", "--printer", printer, "SharePoint", "Password", "-"},
+                               terminal, out, err);
+  ASSERT_NE(setter, 0);
+  ASSERT_TRUE(eventually([&] { return read_text(err).find("(not shown): ") != std::string::npos; }))
+      << read_text(err);
+  const std::string secret = "c0rrect-h0rse";
+  ASSERT_EQ(write(master, (secret + "\n").data(), secret.size() + 1), static_cast<ssize_t>(secret.size() + 1));
+  EXPECT_EQ(sys::wait(setter, 60000), 0) << read_text(err);
+  std::string shown;
+  char buffer[512];
+  for (pollfd p{master, POLLIN, 0}; poll(&p, 1, 200) > 0;) {
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    shown.append(buffer, static_cast<size_t>(n));
+  }
+  close(master);
+  EXPECT_EQ(shown.find(secret), std::string::npos) << "the terminal echoed: " << shown;
+  EXPECT_THAT(read_text(err), ::testing::HasSubstr("SharePoint Password (not shown): "));
+  EXPECT_EQ(read_text(out), "SharePoint Password = \"********\"\n");
+  Output o = run({"settings", "get", "--printer", printer, "SharePoint", "Password", "--show-passwords"});
+  EXPECT_EQ(o.out, "SharePoint Password = \"" + secret + "\"\n");
+}
+
+}  // namespace
+}  // namespace prn::test::tool

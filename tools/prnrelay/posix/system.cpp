@@ -1,8 +1,14 @@
 // The tool's services on the native leg.
+#include "registry_problem.h"
 #include "tool.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <termios.h>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
@@ -75,20 +81,86 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) { return {argv, a
 
 int process_id() { return static_cast<int>(::getpid()); }
 
-bool write_file_atomically(const std::string& path, const uint8_t* data, size_t size, std::string& error) {
-  const std::string temporary = path + ".tmp-" + std::to_string(process_id());
-  FILE* f = std::fopen(temporary.c_str(), "wb");
-  if (!f) {
-    error = "cannot create " + path;
+StoreTrouble store_trouble() {
+  const posix::RegistryStoreState state = posix::registry_store_state();
+  StoreTrouble t;
+  t.unusable = !state.usable;
+  t.read_only = state.read_only;
+  t.failed = state.error != ERROR_SUCCESS;
+  const std::string why = t.read_only && !t.unusable ? "can only be read (we may not write it); changes are refused"
+                                                     : state.reason;
+  t.line = "registry store " + state.path + ": " + why;
+  return t;
+}
+
+bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+void binary_stdin() {}
+
+bool read_hidden_line(const std::string& prompt, std::string& out) {
+  // Echo goes off before the prompt shows, so nothing typed after it is seen.
+  termios saved{};
+  const bool quiet = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (quiet) {
+    termios hidden = saved;
+    hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    hidden.c_lflag |= ECHONL;
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden);
+  }
+  std::fprintf(stderr, "%s", prompt.c_str());
+  std::fflush(stderr);
+  out.clear();
+  bool got = false;
+  for (char c; ::read(STDIN_FILENO, &c, 1) == 1;) {
+    got = true;
+    if (c == '\n') break;
+    out += c;
+  }
+  if (quiet) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  if (!quiet) std::fputc('\n', stderr);
+  return got;
+}
+
+bool write_file_atomically(const std::string& path, const uint8_t* data, size_t size, std::string& error,
+                           bool replace) {
+  // A name nobody can guess, created exclusively beside the target: a link
+  // or file planted there by someone else is never opened.
+  std::string temporary = path + ".tmp-XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) {
+    error = "cannot create a temporary file beside " + path + ": " + std::strerror(errno);
     return false;
   }
-  bool ok = std::fwrite(data, 1, size, f) == size;
-  ok = std::fflush(f) == 0 && ok;
-  ok = ::fsync(fileno(f)) == 0 && ok;
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    error = "cannot write " + path;
+  // The mode the file would have had: the old file's, else the usual one.
+  struct stat old {};
+  mode_t mode = 0;
+  if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    mode = old.st_mode & 07777;
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  bool ok = ::fchmod(fd, mode) == 0;
+  for (size_t at = 0; ok && at < size;) {
+    const ssize_t n = ::write(fd, data + at, size - at);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) at += static_cast<size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  const char* what = "cannot write ";
+  if (ok) {
+    // Without replace, link() puts the file in place only if the name is
+    // free (a dangling link counts as taken).
+    ok = replace ? ::rename(temporary.c_str(), path.c_str()) == 0 : ::link(temporary.c_str(), path.c_str()) == 0;
+    if (!ok && !replace && errno == EEXIST) what = "will not replace ";
+  }
+  const int saved = errno;
+  if (!ok || !replace) ::unlink(temporary.c_str());
+  if (!ok) {
+    error = what + path + ": " + std::strerror(saved);
     return false;
   }
   return true;

@@ -1,7 +1,11 @@
 // The tool's services on Windows.
+// rand_s, for temporary names nobody can guess.
+#define _CRT_RAND_S
 #include "tool.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
 
@@ -55,12 +59,58 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
 
 int process_id() { return static_cast<int>(GetCurrentProcessId()); }
 
-bool write_file_atomically(const std::string& path, const uint8_t* data, size_t size, std::string& error) {
+bool stdin_is_terminal() { return _isatty(_fileno(stdin)) != 0; }
+
+void binary_stdin() { _setmode(_fileno(stdin), _O_BINARY); }
+
+bool read_hidden_line(const std::string& prompt, std::string& out) {
+  // Echo goes off before the prompt shows, so nothing typed after it is seen.
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD saved = 0;
+  const bool quiet = GetConsoleMode(in, &saved) != 0;
+  if (quiet) SetConsoleMode(in, (saved | ENABLE_LINE_INPUT) & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+  std::fprintf(stderr, "%s", prompt.c_str());
+  std::fflush(stderr);
+  wstring line;
+  bool got = false;
+  WCHAR c = 0;
+  DWORD n = 0;
+  while (ReadConsoleW(in, &c, 1, &n, nullptr) && n == 1) {
+    got = true;
+    if (c == L'\n') break;
+    if (c != L'\r') line.push_back(c);
+  }
+  if (quiet) SetConsoleMode(in, saved);
+  std::fputc('\n', stderr);
+  out = narrow(line);
+  return got;
+}
+
+namespace {
+// A name nobody can guess beside the target.
+wstring temporary_name(const std::string& path) {
+  unsigned int r[2] = {};
+  for (unsigned int& v : r) rand_s(&v);
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".tmp-%08x%08x", r[0], r[1]);
+  return widen(path + suffix);
+}
+}  // namespace
+
+bool write_file_atomically(const std::string& path, const uint8_t* data, size_t size, std::string& error,
+                           bool replace) {
   const wstring target = widen(path);
-  const wstring temporary = widen(path + ".tmp-" + std::to_string(process_id()));
-  HANDLE f = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  wstring temporary;
+  HANDLE f = INVALID_HANDLE_VALUE;
+  // CREATE_NEW: a file or link already there under the name is never used.
+  for (int attempt = 0; attempt < 8 && f == INVALID_HANDLE_VALUE; ++attempt) {
+    temporary = temporary_name(path);
+    f = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+  }
   if (f == INVALID_HANDLE_VALUE) {
-    error = "cannot create " + path + ": error " + std::to_string(GetLastError()) + ": " + error_text(GetLastError());
+    const DWORD e = GetLastError();
+    error = "cannot create a temporary file beside " + path + ": error " + std::to_string(e) + ": " + error_text(e);
     return false;
   }
   bool ok = true;
@@ -71,13 +121,18 @@ bool write_file_atomically(const std::string& path, const uint8_t* data, size_t 
   }
   ok = FlushFileBuffers(f) && ok;
   CloseHandle(f);
-  if (!ok || !MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+  if (!ok || !MoveFileExW(temporary.c_str(), target.c_str(), flags)) {
     const DWORD e = GetLastError();
     DeleteFileW(temporary.c_str());
-    error = "cannot write " + path + ": error " + std::to_string(e) + ": " + error_text(e);
+    const bool taken = !replace && (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS);
+    error = (taken ? "will not replace " : "cannot write ") + path + ": error " + std::to_string(e) + ": " +
+            error_text(e);
     return false;
   }
   return true;
 }
+
+StoreTrouble store_trouble() { return {}; }
 
 }  // namespace prn::tool

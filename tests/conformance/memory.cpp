@@ -1,0 +1,192 @@
+// Global memory and the process heap: allocation flags and sizes, lock
+// counts and what GlobalUnlock answers, GlobalFlags, GlobalHandle, the
+// results of GlobalFree on locked, freed and null blocks, and blocks handed
+// from one thread to another as the relay hands them to applications.
+#include "conformance/conformance.h"
+
+#include <cstdio>
+
+namespace prn::conformance {
+namespace {
+
+constexpr DWORD kUntouched = 0xE0E0;  // a last error no call here sets
+
+bool all_zero(const void* p, SIZE_T n) {
+  auto* b = static_cast<const unsigned char*>(p);
+  for (SIZE_T i = 0; i < n; i++)
+    if (b[i]) return false;
+  return true;
+}
+
+// A value result and the last error it left (kUntouched when it set none).
+std::string with_error(const char* key, long long value) { return join(num(key, value), num("e", GetLastError())); }
+
+std::string freed(HGLOBAL result, HGLOBAL block) {
+  return std::string("free=") + (!result ? "null" : result == block ? "handle" : "other") + " " +
+         num("e", GetLastError());
+}
+
+std::string flags(UINT f) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "flags=0x%04X", f);
+  return buf;
+}
+
+// ---- Allocation flags and sizes ---------------------------------------------------
+
+struct Alloc {
+  const char* name;
+  UINT flags;
+  SIZE_T size;
+};
+constexpr Alloc kAllocs[] = {
+    {"fixed_16", GMEM_FIXED, 16},
+    {"fixed_zeroinit_6879", GPTR, 6879},
+    {"fixed_0", GMEM_FIXED, 0},
+    {"moveable_16", GMEM_MOVEABLE, 16},
+    {"moveable_zeroinit_6879", GHND, 6879},
+    {"moveable_zeroinit_0", GHND, 0},
+    {"moveable_0", GMEM_MOVEABLE, 0},
+};
+
+// What each kind of block is: its size and flags, what its first lock gives.
+void alloc_flags() {
+  for (const Alloc& a : kAllocs) {
+    HGLOBAL g = GlobalAlloc(a.flags, a.size);
+    if (!g) {
+      report(a.name, handle(g));
+      continue;
+    }
+    SetLastError(kUntouched);
+    std::string size = with_error("size", static_cast<long long>(GlobalSize(g)));
+    std::string before = flags(GlobalFlags(g));
+    SetLastError(kUntouched);
+    void* p = GlobalLock(g);
+    std::string lock = p ? "lock=ptr" : "lock=null " + num("e", GetLastError());
+    bool zeroed = p && (a.flags & GMEM_ZEROINIT) && all_zero(p, a.size);
+    report(a.name, join(size, before, lock, num("handle_is_address", p == g), num("zeroed", zeroed),
+                        num("handle_of_pointer", p && GlobalHandle(p) == g)));
+    if (p) GlobalUnlock(g);
+    SetLastError(kUntouched);
+    HGLOBAL r = GlobalFree(g);
+    report(std::string(a.name) + "_free", freed(r, g));
+  }
+}
+
+// Lock counts of a movable block, as GlobalFlags shows them, and GlobalUnlock's
+// answers: TRUE while still locked, FALSE with no error once unlocked, FALSE
+// with ERROR_NOT_LOCKED after that.
+void moveable_lock_counts() {
+  HGLOBAL g = GlobalAlloc(GHND, 32);
+  void* a = GlobalLock(g);
+  void* b = GlobalLock(g);
+  report("locked_twice", join(num("same_pointer", a && a == b), flags(GlobalFlags(g))));
+  for (const char* step : {"unlock_1", "unlock_2", "unlock_3"}) {
+    SetLastError(kUntouched);
+    BOOL r = GlobalUnlock(g);
+    std::string result = with_error("r", r);
+    report(step, join(result, flags(GlobalFlags(g))));
+  }
+  report("relock", num("same_pointer", GlobalLock(g) == a));
+  GlobalUnlock(g);
+  GlobalFree(g);
+}
+
+// A fixed block is its own address; locking it counts nothing.
+void fixed_lock_counts() {
+  HGLOBAL g = GlobalAlloc(GMEM_FIXED, 32);
+  void* a = GlobalLock(g);
+  report("lock", join(num("is_address", a == g), flags(GlobalFlags(g))));
+  for (const char* step : {"unlock_1", "unlock_2"}) {
+    SetLastError(kUntouched);
+    BOOL r = GlobalUnlock(g);
+    report(step, with_error("r", r));
+  }
+  GlobalFree(g);
+}
+
+// ---- Frees --------------------------------------------------------------------------
+
+void free_results() {
+  SetLastError(kUntouched);
+  report("null", freed(GlobalFree(nullptr), nullptr));
+
+  HGLOBAL locked = GlobalAlloc(GHND, 16);
+  GlobalLock(locked);
+  SetLastError(kUntouched);
+  HGLOBAL r = GlobalFree(locked);
+  report("locked", freed(r, locked));
+  if (r) {  // refused: unlock it and free it for good
+    GlobalUnlock(locked);
+    GlobalFree(locked);
+  }
+
+  HGLOBAL g = GlobalAlloc(GHND, 16);
+  GlobalFree(g);
+  SetLastError(kUntouched);
+  report("moveable_twice", freed(GlobalFree(g), g));
+  SetLastError(kUntouched);
+  void* p = GlobalLock(g);
+  report("lock_freed", join(num("ptr", p != nullptr), num("e", GetLastError())));
+  SetLastError(kUntouched);
+  report("size_freed", with_error("size", static_cast<long long>(GlobalSize(g))));
+  SetLastError(kUntouched);
+  UINT f = GlobalFlags(g);
+  report("flags_freed", join(flags(f), num("e", GetLastError())));
+  SetLastError(kUntouched);
+  report("unlock_freed", with_error("r", GlobalUnlock(g)));
+}
+
+// As the relay hands blocks over: filled on one thread, read and freed on another.
+void other_thread() {
+  HGLOBAL g = GlobalAlloc(GHND, 256);
+  static_cast<unsigned char*>(GlobalLock(g))[255] = 0x5A;
+  GlobalUnlock(g);
+  std::string seen;
+  Thread t([&] {
+    auto* p = static_cast<unsigned char*>(GlobalLock(g));
+    std::string byte = num("byte", p ? p[255] : -1);
+    BOOL u = GlobalUnlock(g);
+    HGLOBAL r = GlobalFree(g);
+    seen = join(num("lock", p != nullptr), byte, num("unlock", u), freed(r, g));
+  });
+  t.join();
+  report(seen);
+}
+
+void impossible_sizes() {
+  constexpr SIZE_T kHuge = SIZE_T{1} << 62;
+  report("moveable", handle(GlobalAlloc(GHND, kHuge)));
+  report("fixed", handle(GlobalAlloc(GPTR, kHuge)));
+  report("heap", num("ptr", HeapAlloc(GetProcessHeap(), 0, kHuge) != nullptr));
+}
+
+// ---- The process heap -----------------------------------------------------------------
+
+void heap() {
+  HANDLE h = GetProcessHeap();
+  report("process_heap", join(num("h", h != nullptr), num("same", GetProcessHeap() == h)));
+  void* p = HeapAlloc(h, HEAP_ZERO_MEMORY, 6879);
+  SIZE_T size = HeapSize(h, 0, p);
+  report("zeroed", join(num("zeroed", p && all_zero(p, 6879)), num("size", static_cast<long long>(size))));
+  report("free", ok(HeapFree(h, 0, p)));
+  void* z = HeapAlloc(h, 0, 0);
+  size = HeapSize(h, 0, z);
+  report("zero_size", join(num("ptr", z != nullptr), num("size", static_cast<long long>(size))));
+  report("zero_size_free", ok(HeapFree(h, 0, z)));
+  report("free_null", ok(HeapFree(h, 0, nullptr)));
+}
+
+const Case kCases[] = {
+    {"alloc_flags", alloc_flags},
+    {"moveable_lock_counts", moveable_lock_counts},
+    {"fixed_lock_counts", fixed_lock_counts},
+    {"free_results", free_results},
+    {"other_thread", other_thread},
+    {"impossible_sizes", impossible_sizes},
+    {"heap", heap},
+};
+const AreaRegistration kArea{{"memory", kCases}};
+
+}  // namespace
+}  // namespace prn::conformance

@@ -1,0 +1,588 @@
+// Windows and messages: classes, message-only windows, posts and sends
+// across threads, time-outs and what a failed send leaves in its result,
+// retrieval filters, the pointer-carrying system messages that cannot be
+// posted, the post limit, and windows that are gone.
+#include "conformance/conformance.h"
+
+#include <atomic>
+#include <cstdio>
+
+namespace prn::conformance {
+namespace {
+
+// Messages the scripted procedure acts on; every other one from WM_USER up
+// is only noted.
+constexpr UINT kGate = WM_USER + 100;       // notes itself once the gate opens
+constexpr UINT kUntilSend = WM_USER + 101;  // returns once a send waits for its thread
+constexpr UINT kAnswer = WM_USER + 102;     // returns 2 * wParam + 1
+constexpr UINT kSendBack = WM_USER + 103;   // sends kAnswer to the window in wParam
+constexpr UINT kQuit = WM_USER + 104;       // ends the owning thread's loop
+constexpr UINT kInSend = WM_USER + 105;     // returns InSendMessage()
+constexpr DWORD kHang = Thread::kHangMs;
+
+// What a window's procedure does and saw; its address is the window's
+// creation parameter and then its GWLP_USERDATA.
+struct Script {
+  HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // a blocking procedure began
+  std::atomic<int> count{0};
+  std::atomic<UINT> log[32] = {};  // offsets from WM_USER, in order
+  std::atomic<WPARAM> wparam{0};   // of the last message noted
+  std::atomic<DWORD> thread{0};    // that ran the last procedure
+  std::atomic<bool> finished{false};
+
+  Script() = default;
+  Script(const Script&) = delete;
+  ~Script() {
+    SetEvent(gate);
+    CloseHandle(gate);
+    CloseHandle(started);
+  }
+  void note(UINT message, WPARAM wp) {
+    int i = count.load();
+    if (i < 32) log[i] = message - WM_USER;
+    wparam = wp;
+    count = i + 1;
+  }
+  bool saw(UINT message) const {
+    for (int i = 0; i < count && i < 32; i++)
+      if (log[i] == message - WM_USER) return true;
+    return false;
+  }
+  std::string order() const {
+    std::string s;
+    for (int i = 0; i < count && i < 32; i++) s += (i ? "," : "") + std::to_string(log[i]);
+    return "order=" + (s.empty() ? std::string("-") : s);
+  }
+};
+
+bool send_pending() { return (HIWORD(GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE) != 0; }
+
+// Polls only to see a send arrive; kHang only ends a hang.
+void wait_for_send() {
+  for (DWORD waited = 0; !send_pending() && waited < kHang; waited++) Sleep(1);
+}
+
+Script* script_of(HWND hwnd) { return reinterpret_cast<Script*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
+
+LRESULT CALLBACK script_proc(HWND hwnd, UINT message, WPARAM wp, LPARAM lp) {
+  if (message == WM_NCCREATE)
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA,
+                      reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams));
+  Script* s = script_of(hwnd);
+  if (!s || message < WM_USER) return DefWindowProcW(hwnd, message, wp, lp);
+  s->thread = GetCurrentThreadId();
+  switch (message) {
+    case kGate:
+      SetEvent(s->started);
+      WaitForSingleObject(s->gate, kHang);
+      s->finished = true;
+      s->note(message, wp);
+      return 0;
+    case kUntilSend:
+      SetEvent(s->started);
+      wait_for_send();
+      return 0;
+    case kAnswer: s->note(message, wp); return static_cast<LRESULT>(2 * wp + 1);
+    case kSendBack:
+      s->note(message, wp);
+      return SendMessageW(reinterpret_cast<HWND>(wp), kAnswer, 20, 0) + 1000;
+    case kQuit: PostQuitMessage(0); return 0;
+    case kInSend: return InSendMessage();
+    default: s->note(message, wp); return 0;
+  }
+}
+
+// The area's window class, registered once per run under a unique name.
+LPCWSTR window_class() {
+  static const wstring name = unique_name("window");
+  static const ATOM atom = [] {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = script_proc;
+    wc.lpszClassName = name.c_str();
+    return RegisterClassExW(&wc);
+  }();
+  return atom ? name.c_str() : nullptr;
+}
+
+HWND make_window(Script* s) {
+  return CreateWindowExW(0, window_class(), nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, s);
+}
+
+// A thread that owns a message-only window and runs its message loop until
+// kQuit; it destroys the window on the way out unless told to leave it.
+class Peer {
+ public:
+  explicit Peer(Script* s, bool leave_window = false)
+      : thread_([this, s, leave_window] {
+          hwnd_ = make_window(s);
+          tid_ = GetCurrentThreadId();
+          SetEvent(ready_.get());
+          if (!hwnd_) return;
+          MSG msg;
+          while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+          if (!leave_window) DestroyWindow(hwnd_);
+        }) {
+    WaitForSingleObject(ready_.get(), kHang);
+  }
+  ~Peer() { stop(); }
+  HWND hwnd() const { return hwnd_; }
+  DWORD tid() const { return tid_; }
+  // Ends the loop and waits for the thread; true once it has ended.
+  bool stop() {
+    if (!stopped_) {
+      stopped_ = true;
+      if (IsWindow(hwnd_)) PostMessageW(hwnd_, kQuit, 0, 0);
+      else PostThreadMessageW(tid_, WM_QUIT, 0, 0);
+    }
+    return thread_.join();
+  }
+
+ private:
+  unique_event ready_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  HWND hwnd_ = nullptr;
+  DWORD tid_ = 0;
+  bool stopped_ = false;
+  Thread thread_;  // last: it starts once the members above exist
+};
+
+// A message number as printed: offsets from WM_USER, system ones in hex.
+std::string message_name(UINT m) {
+  if (m >= WM_USER) return std::to_string(static_cast<int>(m - WM_USER));
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%03X", m);
+  return buf;
+}
+
+std::string retrieved(BOOL r, const MSG& m) {
+  return r > 0 ? join(num("r", r), "m=" + message_name(m.message)) : num("r", r);
+}
+
+// What is left in the calling thread's queue, oldest first.
+std::string drain() {
+  std::string s;
+  MSG m;
+  while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) s += (s.empty() ? "" : ",") + message_name(m.message);
+  return "left=" + (s.empty() ? std::string("-") : s);
+}
+
+// A set of message numbers as ranges: "0x00C-0x00D,0x04A".
+std::string ranges(const char* key, const bool* set, UINT n) {
+  std::string s;
+  for (UINT i = 0; i < n;) {
+    if (!set[i]) {
+      i++;
+      continue;
+    }
+    UINT j = i;
+    while (j + 1 < n && set[j + 1]) j++;
+    s += (s.empty() ? "" : ",") + message_name(i) + (j > i ? "-" + message_name(j) : "");
+    i = j + 1;
+  }
+  return std::string(key) + "=" + (s.empty() ? "-" : s);
+}
+
+// ---- Classes and message-only windows ------------------------------------------
+
+void message_only_window() {
+  Script s;
+  HWND w = make_window(&s);
+  report("create", join(handle(w), num("IsWindow", IsWindow(w)),
+                        num("own_thread", GetWindowThreadProcessId(w, nullptr) == GetCurrentThreadId())));
+  std::string destroyed = ok(DestroyWindow(w));
+  report("destroy", join(destroyed, num("IsWindow", IsWindow(w))));
+  report("destroy_again", ok(DestroyWindow(w)));
+}
+
+void class_registration() {
+  const wstring name = unique_name("class");
+  wstring upper = name;
+  for (auto& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<WCHAR>(c - 'a' + 'A');
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.lpszClassName = name.c_str();
+  ATOM atom = RegisterClassExW(&wc);
+  report("register", ok(atom != 0));
+  wc.lpszClassName = upper.c_str();
+  report("again_other_case", ok(RegisterClassExW(&wc) != 0));
+  wc.lpszClassName = name.c_str();
+  wc.cbSize = sizeof wc - 4;
+  report("bad_size", ok(RegisterClassExW(&wc) != 0));
+  HWND w = CreateWindowExW(0, MAKEINTRESOURCEW(atom), nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  report("create_by_atom", handle(w));
+  report("unregister_with_window", ok(UnregisterClassW(name.c_str(), nullptr)));
+  DestroyWindow(w);
+  report("unregister_other_case", ok(UnregisterClassW(upper.c_str(), nullptr)));
+  report("unregister_again", ok(UnregisterClassW(name.c_str(), nullptr)));
+  report("create_unregistered",
+         handle(CreateWindowExW(0, name.c_str(), nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr)));
+}
+
+// ---- Across threads ----------------------------------------------------------------
+
+void post_across_threads() {
+  Script s;
+  Peer p(&s);
+  std::string posted = ok(PostMessageW(p.hwnd(), WM_USER + 1, 7, 0));
+  PostMessageW(p.hwnd(), WM_USER + 2, 8, 0);
+  p.stop();  // its kQuit comes after both
+  report(join(posted, s.order(), num("wParam", s.wparam), num("on_peer", s.thread == p.tid())));
+}
+
+void send_across_threads() {
+  Script s;
+  Peer p(&s);
+  LRESULT r = SendMessageW(p.hwnd(), kAnswer, 20, 0);
+  report("send", join(num("r", r), num("on_peer", s.thread == p.tid())));
+  DWORD_PTR result = 12345;
+  std::string sent = ok(SendMessageTimeoutW(p.hwnd(), kAnswer, 5, 0, SMTO_NORMAL, kHang, &result) != 0);
+  report("timeout_send", join(sent, num("result", result)));
+  report("in_send", num("r", SendMessageW(p.hwnd(), kInSend, 0, 0)));
+}
+
+// A send to a window of the own thread is a call: no queue, no time-out.
+void send_own_thread() {
+  Script s;
+  HWND w = make_window(&s);
+  report("send", num("r", SendMessageW(w, kAnswer, 1, 0)));
+  DWORD_PTR result = 12345;
+  std::string sent = ok(SendMessageTimeoutW(w, kAnswer, 3, 0, SMTO_NORMAL, 0, &result) != 0);
+  report("timeout_0", join(sent, num("result", result)));
+  report("in_send", num("r", SendMessageW(w, kInSend, 0, 0)));
+  DestroyWindow(w);
+}
+
+// A send the busy thread never took is withdrawn when its time-out ends.
+void send_timeout_withdrawn() {
+  Script s;
+  Peer p(&s);
+  PostMessageW(p.hwnd(), kGate, 0, 0);
+  WaitForSingleObject(s.started, kHang);
+  DWORD_PTR result = 12345;
+  std::string sent = ok(SendMessageTimeoutW(p.hwnd(), kAnswer, 1, 0, SMTO_NORMAL, 100, &result) != 0);
+  report("send", join(sent, num("result", result)));
+  SetEvent(s.gate);
+  SendMessageW(p.hwnd(), WM_NULL, 0, 0);  // handled after anything still queued for it
+  report("delivered_later", num("r", s.saw(kAnswer)));
+}
+
+// A send whose procedure already runs when the time-out ends runs on to its
+// end. The idle peer takes the send at once; the time-out only has to be
+// long enough for that on a loaded machine.
+void send_timeout_running() {
+  Script s;
+  Peer p(&s);
+  DWORD_PTR result = 12345;
+  std::string sent = ok(SendMessageTimeoutW(p.hwnd(), kGate, 0, 0, SMTO_NORMAL, 1000, &result) != 0);
+  report("send", join(sent, num("result", result)));
+  report("running", join(num("started", WaitForSingleObject(s.started, 0) == WAIT_OBJECT_0),
+                         num("finished", s.finished)));
+  SetEvent(s.gate);
+  SendMessageW(p.hwnd(), WM_NULL, 0, 0);
+  report("after_gate", num("finished", s.finished));
+}
+
+// Sent messages are handled before posted ones, whichever came first.
+void sent_before_posted() {
+  Script s;
+  Peer p(&s);
+  PostMessageW(p.hwnd(), kUntilSend, 0, 0);
+  WaitForSingleObject(s.started, kHang);
+  PostMessageW(p.hwnd(), WM_USER + 1, 0, 0);
+  LRESULT r = SendMessageW(p.hwnd(), kAnswer, 0, 0);
+  p.stop();
+  report(join(num("r", r), s.order()));
+}
+
+// A thread waiting for its own send handles the sends made to it meanwhile.
+void send_nested() {
+  Script mine, theirs;
+  HWND w = make_window(&mine);
+  Peer p(&theirs);
+  LRESULT r = SendMessageW(p.hwnd(), kSendBack, reinterpret_cast<WPARAM>(w), 0);
+  report(join(num("r", r), num("handled_here", mine.saw(kAnswer) && mine.thread == GetCurrentThreadId())));
+  DestroyWindow(w);
+}
+
+// ---- Retrieval and filters ---------------------------------------------------------
+
+void peek_filters() {
+  Script s1, s2;
+  HWND w1 = make_window(&s1), w2 = make_window(&s2);
+  MSG m{};
+  report("empty", num("r", PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)));
+  PostMessageW(w1, WM_USER + 1, 0, 0);
+  PostMessageW(w2, WM_USER + 5, 0, 0);
+  PostMessageW(w1, WM_USER + 10, 0, 0);
+  PostThreadMessageW(GetCurrentThreadId(), WM_USER + 20, 0, 0);
+  BOOL r = PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE);
+  report("noremove", retrieved(r, m));
+  r = PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE);
+  report("noremove_again", retrieved(r, m));
+  r = PeekMessageW(&m, nullptr, WM_USER + 4, WM_USER + 6, PM_REMOVE);
+  report("range", join(retrieved(r, m), num("for_w2", m.hwnd == w2)));
+  r = PeekMessageW(&m, w1, WM_USER + 4, WM_USER + 6, PM_REMOVE);
+  report("window_and_range_none", retrieved(r, m));
+  r = PeekMessageW(&m, reinterpret_cast<HWND>(-1), 0, 0, PM_REMOVE);
+  report("thread_messages_only", join(retrieved(r, m), num("hwnd_null", m.hwnd == nullptr)));
+  r = PeekMessageW(&m, w1, WM_USER + 10, WM_USER + 10, PM_REMOVE);
+  report("window_and_range", retrieved(r, m));
+  PostMessageW(w2, WM_USER + 30, 0, 0);
+  r = GetMessageW(&m, w1, 0, 0);
+  report("get_window", retrieved(r, m));
+  report("left", drain());
+  PostMessageW(w1, WM_USER + 2, 0, 0);
+  r = PeekMessageW(&m, nullptr, WM_USER + 3, WM_USER + 1, PM_REMOVE);
+  report("reversed_range", retrieved(r, m));
+  report("left_after_reversed", drain());
+  DestroyWindow(w1);
+  DestroyWindow(w2);
+  report("peek_gone_window", ok(PeekMessageW(&m, w1, 0, 0, PM_REMOVE)));
+  SetLastError(0);
+  r = GetMessageW(&m, w1, 0, 0);
+  report("get_gone_window", join(num("r", r), num("e", GetLastError())));
+}
+
+// PostMessageW(NULL) posts a thread message to the calling thread.
+void post_null_window() {
+  std::string posted = ok(PostMessageW(nullptr, WM_USER + 1, 9, 0));
+  MSG m{};
+  BOOL r = PeekMessageW(&m, reinterpret_cast<HWND>(-1), 0, 0, PM_REMOVE);
+  report(join(posted, retrieved(r, m), num("wParam", m.wParam)));
+}
+
+void wm_null() {
+  Script s;
+  Peer p(&s);
+  report("send", num("r", SendMessageW(p.hwnd(), WM_NULL, 0, 0)));
+  DWORD_PTR result = 12345;
+  std::string sent = ok(SendMessageTimeoutW(p.hwnd(), WM_NULL, 0, 0, SMTO_NORMAL, kHang, &result) != 0);
+  report("timeout_send", join(sent, num("result", result)));
+  HWND w = make_window(&s);
+  std::string posted = ok(PostMessageW(w, WM_NULL, 5, 0));
+  MSG m{};
+  BOOL r = PeekMessageW(&m, w, 0, 0, PM_REMOVE);
+  report("post", join(posted, retrieved(r, m), num("wParam", m.wParam)));
+  DestroyWindow(w);
+}
+
+void wm_quit() {
+  Script s;
+  HWND w = make_window(&s);
+  MSG m{};
+  PostQuitMessage(5);
+  PostMessageW(w, WM_USER + 1, 0, 0);
+  BOOL r = GetMessageW(&m, nullptr, 0, 0);
+  report("posted_before_quit", retrieved(r, m));
+  r = GetMessageW(&m, nullptr, WM_USER, WM_USER + 10);  // the quit request passes any filter
+  report("quit_through_filter", join(retrieved(r, m), num("wParam", m.wParam), num("hwnd_null", m.hwnd == nullptr)));
+  report("quit_taken", num("r", PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)));
+  PostQuitMessage(6);
+  r = PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE);
+  std::string kept = retrieved(r, m);
+  r = PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE);
+  std::string taken = retrieved(r, m);
+  report("peek_quit", join(kept, taken, num("then", PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))));
+  PostMessageW(w, WM_QUIT, 3, 0);
+  r = GetMessageW(&m, nullptr, 0, 0);
+  report("posted_quit", join(num("r", r), num("wParam", m.wParam), num("to_window", m.hwnd == w)));
+  PostThreadMessageW(GetCurrentThreadId(), WM_QUIT, 4, 0);
+  r = GetMessageW(&m, nullptr, 0, 0);
+  report("thread_quit", join(num("r", r), num("wParam", m.wParam)));
+  PostMessageW(w, WM_QUIT, 3, 0);
+  r = PeekMessageW(&m, nullptr, WM_USER, WM_USER + 10, PM_REMOVE);
+  report("posted_quit_filtered", join(retrieved(r, m), drain()));
+  DestroyWindow(w);
+}
+
+// ---- Thread messages -----------------------------------------------------------------
+
+void post_thread_message() {
+  Script s;
+  Peer p(&s);
+  std::string posted = ok(PostThreadMessageW(p.tid(), WM_USER + 1, 0, 0));
+  report("to_peer", posted);
+  DWORD tid = p.tid();
+  p.stop();
+  report("to_ended_thread", ok(PostThreadMessageW(tid, WM_USER + 1, 0, 0)));
+
+  // A thread that never touched windows or messages has no queue yet.
+  unique_event gate(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  DWORD idle = 0;
+  std::atomic<bool> known{false};
+  Thread t([&] {
+    idle = GetCurrentThreadId();
+    known = true;
+    WaitForSingleObject(gate.get(), kHang);
+  });
+  while (!known) Sleep(1);
+  report("to_thread_without_queue", ok(PostThreadMessageW(idle, WM_USER + 1, 0, 0)));
+  SetEvent(gate.get());
+  t.join();
+}
+
+// Every message number below WM_USER, posted to a window and to a thread:
+// those that carry pointers must be sent, so posting them fails and queues
+// nothing. WM_QUIT is left out of the thread walk: it is the quit request.
+// So are the DDE messages: their lParam is a pair of DDE handles that Wine
+// packs when they are posted, a machinery nothing here uses.
+constexpr UINT kDdeFirst = 0x03E0, kDdeLast = 0x03E8;
+
+void post_pointer_messages() {
+  Script s;
+  HWND w = make_window(&s);
+  struct Walk {
+    const char* step;
+    bool to_window;
+  } const walks[] = {{"window", true}, {"thread", false}};
+  for (const Walk& walk : walks) {
+    static bool refused[WM_USER], other[WM_USER], queued[WM_USER], accepted[WM_USER];
+    std::string other_errors;
+    int n_accepted = 0, n_queued = 0;
+    for (UINT m = 0; m < WM_USER; m++) {
+      refused[m] = other[m] = queued[m] = accepted[m] = false;
+      if ((!walk.to_window && m == WM_QUIT) || (m >= kDdeFirst && m <= kDdeLast)) continue;
+      SetLastError(0);
+      BOOL r = walk.to_window ? PostMessageW(w, m, 0, 0) : PostThreadMessageW(GetCurrentThreadId(), m, 0, 0);
+      DWORD e = GetLastError();
+      if (r) {
+        accepted[m] = true;
+        n_accepted++;
+      } else if (e == ERROR_MESSAGE_SYNC_ONLY) {
+        refused[m] = true;
+      } else {
+        other[m] = true;
+        other_errors += (other_errors.empty() ? "" : ",") + message_name(m) + ":" + std::to_string(e);
+      }
+    }
+    MSG msg;
+    while (PeekMessageW(&msg, walk.to_window ? w : reinterpret_cast<HWND>(-1), 0, 0, PM_REMOVE)) {
+      n_queued++;
+      if (msg.message < WM_USER) queued[msg.message] = true;
+    }
+    bool leaked = false;
+    static bool lost[WM_USER];
+    for (UINT m = 0; m < WM_USER; m++) {
+      leaked |= queued[m] && !accepted[m];
+      lost[m] = accepted[m] && !queued[m];
+    }
+    report(walk.step, join(num("accepted", n_accepted), num("queued", n_queued), num("refused_queued", leaked)));
+    report(std::string(walk.step) + "_1159", ranges("m", refused, WM_USER));
+    report(std::string(walk.step) + "_other", "m=" + (other_errors.empty() ? std::string("-") : other_errors));
+    report(std::string(walk.step) + "_not_queued", ranges("m", lost, WM_USER));
+  }
+  // WM_DEVICECHANGE carries a record only when its wParam says so.
+  constexpr UINT kDeviceChange = 0x0219;
+  std::string with_record = ok(PostMessageW(w, kDeviceChange, 0x8000, 0));
+  report("device_change", join(with_record, num("plain", PostMessageW(w, kDeviceChange, 0x0007, 0))));
+  MSG msg;
+  while (PeekMessageW(&msg, w, 0, 0, PM_REMOVE)) {
+  }
+  DestroyWindow(w);
+}
+
+// Windows caps one thread's posted messages at 10,000; Wine has no cap.
+void post_limit() {
+  Script s;
+  HWND w = make_window(&s);
+  int posted = 0;
+  for (int i = 0; i < 10000; i++) posted += PostMessageW(w, WM_USER + 1, 0, 0) ? 1 : 0;
+  report("first_10000", num("posted", posted));
+  report("post_10001", ok(PostMessageW(w, WM_USER + 1, 0, 0)));
+  MSG m;
+  int queued = 0;
+  while (PeekMessageW(&m, w, 0, 0, PM_REMOVE)) queued++;
+  report("queued", num("n", queued));
+  DestroyWindow(w);
+}
+
+// ---- Windows that are gone -------------------------------------------------------------
+
+void calls_on_gone_window(HWND w) {
+  report("IsWindow", num("r", IsWindow(w)));
+  report("post", ok(PostMessageW(w, WM_USER + 1, 0, 0)));
+  SetLastError(0);
+  LRESULT r = SendMessageW(w, WM_USER + 1, 0, 0);
+  report("send", join(num("r", r), num("e", GetLastError())));
+  DWORD_PTR result = 12345;
+  std::string sent = ok(SendMessageTimeoutW(w, WM_USER + 1, 0, 0, SMTO_NORMAL, 100, &result) != 0);
+  report("timeout_send", join(sent, num("result", result)));
+}
+
+void destroyed_window() {
+  Script s;
+  HWND w = make_window(&s);
+  DestroyWindow(w);
+  calls_on_gone_window(w);
+}
+
+// The windows of a thread that ended without destroying them are gone too.
+void ended_thread_window() {
+  Script s;
+  HWND w;
+  {
+    Peer p(&s, true);
+    w = p.hwnd();
+  }
+  calls_on_gone_window(w);
+}
+
+void destroy_from_other_thread() {
+  Script s;
+  Peer p(&s);
+  std::string destroyed = ok(DestroyWindow(p.hwnd()));
+  report(join(destroyed, num("IsWindow", IsWindow(p.hwnd()))));
+}
+
+// The window's own thread destroys it while a send from another thread
+// waits for that thread to take it.
+LRESULT CALLBACK destroy_when_sent_to(HWND hwnd, UINT message, WPARAM wp, LPARAM lp) {
+  if (message != kUntilSend) return DefWindowProcW(hwnd, message, wp, lp);
+  SetEvent(script_of(hwnd)->started);
+  wait_for_send();
+  DestroyWindow(hwnd);
+  return 0;
+}
+
+void destroyed_while_send_waits() {
+  Script s;
+  Peer p(&s);
+  SetWindowLongPtrW(p.hwnd(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(destroy_when_sent_to));
+  PostMessageW(p.hwnd(), kUntilSend, 0, 0);
+  WaitForSingleObject(s.started, kHang);
+  DWORD_PTR result = 12345;
+  std::string sent;
+  Thread sender([&] { sent = ok(SendMessageTimeoutW(p.hwnd(), WM_USER + 1, 0, 0, SMTO_NORMAL, kHang, &result) != 0); });
+  sender.join();
+  report(join(sent, num("result", result), num("IsWindow", IsWindow(p.hwnd()))));
+}
+
+const Case kCases[] = {
+    {"message_only_window", message_only_window},
+    {"class_registration", class_registration},
+    {"post_across_threads", post_across_threads},
+    {"send_across_threads", send_across_threads},
+    {"send_own_thread", send_own_thread},
+    {"send_timeout_withdrawn", send_timeout_withdrawn},
+    {"send_timeout_running", send_timeout_running},
+    {"sent_before_posted", sent_before_posted},
+    {"send_nested", send_nested},
+    {"peek_filters", peek_filters},
+    {"post_null_window", post_null_window},
+    {"wm_null", wm_null},
+    {"wm_quit", wm_quit},
+    {"post_thread_message", post_thread_message},
+    {"post_pointer_messages", post_pointer_messages},
+    {"post_limit", post_limit},
+    {"destroyed_window", destroyed_window},
+    {"ended_thread_window", ended_thread_window},
+    {"destroy_from_other_thread", destroy_from_other_thread},
+    {"destroyed_while_send_waits", destroyed_while_send_waits},
+};
+const AreaRegistration kArea{{"windows", kCases}};
+
+}  // namespace
+}  // namespace prn::conformance
