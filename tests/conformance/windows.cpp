@@ -18,6 +18,7 @@ constexpr UINT kAnswer = WM_USER + 102;     // returns 2 * wParam + 1
 constexpr UINT kSendBack = WM_USER + 103;   // sends kAnswer to the window in wParam
 constexpr UINT kQuit = WM_USER + 104;       // ends the owning thread's loop
 constexpr UINT kInSend = WM_USER + 105;     // returns InSendMessage()
+constexpr UINT kEndOnSend = WM_USER + 106;  // once a send waits: its thread ends, leaving its windows
 constexpr DWORD kHang = Thread::kHangMs;
 
 // What a window's procedure does and saw; its address is the window's
@@ -30,6 +31,7 @@ struct Script {
   std::atomic<WPARAM> wparam{0};   // of the last message noted
   std::atomic<DWORD> thread{0};    // that ran the last procedure
   std::atomic<bool> finished{false};
+  std::atomic<bool> end_thread{false};  // the owning thread's loop ends after this message
 
   Script() = default;
   Script(const Script&) = delete;
@@ -89,6 +91,11 @@ LRESULT CALLBACK script_proc(HWND hwnd, UINT message, WPARAM wp, LPARAM lp) {
       return SendMessageW(reinterpret_cast<HWND>(wp), kAnswer, 20, 0) + 1000;
     case kQuit: PostQuitMessage(0); return 0;
     case kInSend: return InSendMessage();
+    case kEndOnSend:
+      SetEvent(s->started);
+      wait_for_send();
+      s->end_thread = true;
+      return 0;
     default: s->note(message, wp); return 0;
   }
 }
@@ -121,8 +128,8 @@ class Peer {
           SetEvent(ready_.get());
           if (!hwnd_) return;
           MSG msg;
-          while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
-          if (!leave_window) DestroyWindow(hwnd_);
+          while (!s->end_thread && GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+          if (!leave_window && !s->end_thread) DestroyWindow(hwnd_);
         }) {
     WaitForSingleObject(ready_.get(), kHang);
   }
@@ -439,11 +446,11 @@ void post_pointer_messages() {
     bool to_window;
   } const walks[] = {{"window", true}, {"thread", false}};
   for (const Walk& walk : walks) {
-    static bool refused[WM_USER], other[WM_USER], queued[WM_USER], accepted[WM_USER];
+    static bool refused[WM_USER], queued[WM_USER], accepted[WM_USER];
     std::string other_errors;
     int n_accepted = 0, n_queued = 0;
     for (UINT m = 0; m < WM_USER; m++) {
-      refused[m] = other[m] = queued[m] = accepted[m] = false;
+      refused[m] = queued[m] = accepted[m] = false;
       if ((!walk.to_window && m == WM_QUIT) || (m >= kDdeFirst && m <= kDdeLast)) continue;
       SetLastError(0);
       BOOL r = walk.to_window ? PostMessageW(w, m, 0, 0) : PostThreadMessageW(GetCurrentThreadId(), m, 0, 0);
@@ -454,7 +461,6 @@ void post_pointer_messages() {
       } else if (e == ERROR_MESSAGE_SYNC_ONLY) {
         refused[m] = true;
       } else {
-        other[m] = true;
         other_errors += (other_errors.empty() ? "" : ",") + message_name(m) + ":" + std::to_string(e);
       }
     }
@@ -560,6 +566,20 @@ void destroyed_while_send_waits() {
   report(join(sent, num("result", result), num("IsWindow", IsWindow(p.hwnd()))));
 }
 
+// The window's thread ends, leaving its window, while a send from another
+// thread waits for it to take it.
+void thread_ends_while_send_waits() {
+  Script s;
+  Peer p(&s, true);
+  PostMessageW(p.hwnd(), kEndOnSend, 0, 0);
+  WaitForSingleObject(s.started, kHang);
+  DWORD_PTR result = 12345;
+  std::string sent;
+  Thread sender([&] { sent = ok(SendMessageTimeoutW(p.hwnd(), WM_USER + 1, 0, 0, SMTO_NORMAL, kHang, &result) != 0); });
+  sender.join();
+  report(join(sent, num("result", result), num("delivered", s.saw(WM_USER + 1)), num("IsWindow", IsWindow(p.hwnd()))));
+}
+
 const Case kCases[] = {
     {"message_only_window", message_only_window},
     {"class_registration", class_registration},
@@ -581,6 +601,7 @@ const Case kCases[] = {
     {"ended_thread_window", ended_thread_window},
     {"destroy_from_other_thread", destroy_from_other_thread},
     {"destroyed_while_send_waits", destroyed_while_send_waits},
+    {"thread_ends_while_send_waits", thread_ends_while_send_waits},
 };
 const AreaRegistration kArea{{"windows", kCases}};
 

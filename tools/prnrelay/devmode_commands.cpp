@@ -297,7 +297,9 @@ void add_devmode_commands(CLI::App& app, int& result) {
   auto* n = d->add_subcommand("new", "Write a new record: the public part's sizes set, everything else zero");
   n->add_option("FILE", new_path, "The record file to write")->required();
   n->add_flag("--force", force, "Replace an existing file");
-  n->footer("Example:\n  prnrelay devmode new printer.dm --force");
+  n->footer(
+      "An existing file, or a link under the name, is kept unless --force is given.\n\n"
+      "Example:\n  prnrelay devmode new printer.dm --force");
   n->callback([&result] { result = make_new(new_path, force); });
 
   static std::string show_path;
@@ -316,8 +318,10 @@ void add_devmode_commands(CLI::App& app, int& result) {
   t->add_option("FIELD", set_field, "Field name as devmode show prints it; a list element as NAME[INDEX]")->required();
   t->add_option("VALUE", set_value, "Number, 1/0 for a flag, text, or hex bytes for a block")->required();
   t->footer(
-      "The accessor's rules decide what is stored: a value may be clamped, replaced or\n"
-      "refused. A refused value leaves the file unchanged and exits with 1.\n\n"
+      "The field's rule decides what is stored, and set says which it was: stored, replaced\n"
+      "by a fixed value, clamped, or refused. Only a refused value exits with 1; it leaves\n"
+      "the file unchanged. Numbers are decimal. The file is replaced whole, through a\n"
+      "temporary file created exclusively beside it.\n\n"
       "Examples:\n"
       "  prnrelay devmode set printer.dm FlagA2 on\n"
       "  prnrelay devmode set printer.dm Choice[2] 5\n"

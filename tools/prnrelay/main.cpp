@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "prnrelay " PRN_TOOL_VERSION);
   app.require_subcommand(1);
   app.footer(
-      "Exit codes: 0 success, 1 the operation failed, 2 the command line was wrong.\n"
+      "Exit codes: 0 success, 1 the operation failed, 2 the command line was wrong,\n"
+      "130 listen ended by Ctrl-C. Numbers are decimal (010 is ten).\n"
       "Every command has its own --help with examples.\n\n"
       "Examples:\n"
       "  prnrelay listen jobs                          # in one terminal\n"

@@ -512,6 +512,14 @@ TEST(RegistryStore, AStoreWeMayOnlyReadIsReadAndNotWritten) {
     char pattern[] = "/tmp/prnt-ro-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const std::string dir = pattern, path = dir + "/registry.db";
+    struct Removed {  // also when a check ends the test early
+      std::string dir;
+      ~Removed() {
+        ::chmod(dir.c_str(), 0700);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+      }
+    } removed{dir};
     env.set("PRNRELAY_REGISTRY", path.c_str());
     ASSERT_EQ(write_dword(W("Software\\ro"), W("v"), 7), kOk);
     env.set("PRNRELAY_REGISTRY", home.c_str());  // folds the log in and removes the side files
@@ -535,8 +543,6 @@ TEST(RegistryStore, AStoreWeMayOnlyReadIsReadAndNotWritten) {
       ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
       EXPECT_EQ(run_peer("write_again"), 0);
     }
-    ::chmod(dir.c_str(), 0700);
-    std::filesystem::remove_all(dir);
   }
 }
 
