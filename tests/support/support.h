@@ -18,7 +18,7 @@ namespace prn::test {
 
 using wstring = std::basic_string<WCHAR>;
 
-// ASCII/UTF-8 text as UTF-16 and back (only BMP characters are needed here).
+// UTF-8 text as UTF-16 and back (tools/common/utf.h: bad input becomes U+FFFD).
 wstring W(const std::string& utf8);
 std::string U8(const WCHAR* text);
 inline std::string U8(const wstring& text) { return U8(text.c_str()); }

@@ -23,68 +23,6 @@ int usage(const std::string& what) {
   return kUsage;
 }
 
-wstring widen(const std::string& utf8) {
-  wstring out;
-  const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
-  const size_t n = utf8.size();
-  for (size_t i = 0; i < n;) {
-    uint32_t c = s[i];
-    const size_t extra = c < 0x80 ? 0 : c >= 0xC2 && c < 0xE0 ? 1 : c >= 0xE0 && c < 0xF0 ? 2 : c >= 0xF0 && c < 0xF5 ? 3 : 4;
-    if (extra == 4 || i + extra >= n + (extra == 0)) {
-      out.push_back(extra == 0 ? static_cast<WCHAR>(c) : 0xFFFD);
-      ++i;
-      continue;
-    }
-    c &= extra == 0 ? 0x7F : 0x3F >> extra;
-    size_t k = 1;
-    for (; k <= extra && (s[i + k] & 0xC0) == 0x80; ++k) c = (c << 6) | (s[i + k] & 0x3F);
-    const uint32_t least = extra == 2 ? 0x800 : extra == 3 ? 0x10000 : 0;
-    if (k <= extra || c < least || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    i += extra + 1;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<WCHAR>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<WCHAR>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<WCHAR>(c));
-    }
-  }
-  return out;
-}
-
-std::string narrow(const WCHAR* text, size_t units) {
-  std::string out;
-  for (size_t i = 0; i < units; ++i) {
-    uint32_t c = static_cast<uint16_t>(text[i]);
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < units && static_cast<uint16_t>(text[i + 1]) >= 0xDC00 &&
-        static_cast<uint16_t>(text[i + 1]) < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint16_t>(text[++i]) - 0xDC00);
-    } else if (c >= 0xD800 && c < 0xE000) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 bool parse_decimal(const std::string& text, int64_t lo, int64_t hi, int64_t& out) {
   const bool negative = !text.empty() && text[0] == '-';
   size_t i = negative ? 1 : 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform.h"
+#include "tools/common/utf.h"
 
 #include <cstdint>
 #include <string>
@@ -29,8 +30,8 @@ int fail_system(const std::string& what, DWORD error);
 int usage(const std::string& what);
 
 // UTF-8 and UTF-16 (with surrogate pairs); bad input becomes U+FFFD.
-wstring widen(const std::string& utf8);
-std::string narrow(const WCHAR* text, size_t units);
+inline wstring widen(const std::string& utf8) { return utf::to_utf16(utf8); }
+inline std::string narrow(const WCHAR* text, size_t units) { return utf::to_utf8(text, units); }
 inline std::string narrow(const wstring& text) { return narrow(text.data(), text.size()); }
 
 // Numbers on the command line are decimal, everywhere: "010" is ten, "0x20"
