@@ -12,6 +12,7 @@
 // 256 KiB.
 #include "platform.h"
 #include "prnrelay.h"
+#include "prnrelay_client.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -29,7 +30,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr UINT kMessage = WM_APP + 7;
 constexpr UINT kMarker = WM_APP + 9;
-constexpr DWORD kRecord = 6879;
+constexpr DWORD kRecord = prn::protocol::kRecordSize;
 constexpr DWORD kMaxBulk = 1u << 18;
 
 struct Delivery {
@@ -70,12 +71,12 @@ struct Window {
       d.sent = InSendMessage() != FALSE;
       d.lparam = lp;
       d.record = block_bytes(reinterpret_cast<HGLOBAL>(wp));
-      if (u32(d.record) == 7 && lp) {
+      if (u32(d.record) == PRNRELAY_KIND_REQUEST && lp) {
         auto* reply = reinterpret_cast<uint8_t*>(lp);
         d.request.assign(reply, reply + kRecord);
         for (int i = 0; i < 16; i++) reply[kRecord - 1 - i] ^= 0x77;  // the answer
       }
-      if (u32(d.record) == 8 && lp) {
+      if (u32(d.record) == PRNRELAY_KIND_BULK && lp) {
         d.bulk = block_bytes(reinterpret_cast<HGLOBAL>(lp));
         prn::os::GlobalFree(reinterpret_cast<HGLOBAL>(lp));
       }
@@ -136,18 +137,12 @@ std::basic_string<WCHAR> g_pipe;
   std::abort();
 }
 
-HANDLE connect() {
+prnrelay_pipe connect() {
   for (;;) {
-    HANDLE h = CreateFileW(g_pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      DWORD mode = PIPE_READMODE_MESSAGE;
-      SetNamedPipeHandleState(h, &mode, nullptr, nullptr);
-      return h;
-    }
-    if (GetLastError() == ERROR_PIPE_BUSY)
-      WaitNamedPipeW(g_pipe.c_str(), 1000);
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    prnrelay_pipe pipe = nullptr;
+    DWORD error = prnrelay_open(g_pipe.c_str(), 1000, &pipe);
+    if (!error) return pipe;
+    if (error == ERROR_FILE_NOT_FOUND) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
@@ -161,14 +156,14 @@ struct Expected {
 Expected expect_for(const std::vector<Bytes>& m) {
   Expected e;
   if (m.empty() || m[0].size() < 4 || m[0].size() > kRecord) return e;
-  DWORD kind = u32(m[0]);
-  if (kind < 1 || kind > 8) return e;
+  const prn::protocol::Kind* kind = prn::protocol::find_kind(u32(m[0]));
+  if (!kind || kind->delivery == prn::protocol::Delivery::stop) return e;
   e.record = m[0];
-  if (kind <= 6) {
+  if (kind->delivery == prn::protocol::Delivery::posted) {
     e.any = true;
     return e;
   }
-  if (kind == 7) {
+  if (kind->delivery == prn::protocol::Delivery::request) {
     e.any = e.sent = true;
     e.request.assign(kRecord, 0);
     if (m.size() > 1)
@@ -216,8 +211,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     messages.push_back(in.ConsumeBytes<uint8_t>(length));
   }
   if (messages.empty()) return 0;
-  if (u32(messages[0]) == 1970 && messages[0].size() >= 4) messages[0][1] = 0x07, messages[0][0] = 0xB3;  // 1971
-  if (u32(messages[0]) == 8 && messages.size() > 1 && messages[1].size() >= 4) {
+  if (u32(messages[0]) == PRNRELAY_KIND_STOP && messages[0].size() >= 4) messages[0][0]++;  // the kind after it
+  if (u32(messages[0]) == PRNRELAY_KIND_BULK && messages.size() > 1 && messages[1].size() >= 4) {
     DWORD length = u32(messages[1]) % kMaxBulk;
     for (int i = 0; i < 4; i++) messages[1][i] = static_cast<uint8_t>(length >> (8 * i));
   }
@@ -229,14 +224,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A kind 7 handler reads one request and then waits for the client to
   // take the reply: more messages would wait for it forever.
-  const bool request = messages[0].size() >= 4 && messages[0].size() <= kRecord && u32(messages[0]) == 7;
+  const bool request = messages[0].size() >= 4 && messages[0].size() <= kRecord && u32(messages[0]) == PRNRELAY_KIND_REQUEST;
   if (request && messages.size() > 2) messages.resize(2);
   const Expected want = expect_for(messages);
-  HANDLE pipe = connect();
-  for (const Bytes& m : messages) {
-    DWORD written = 0;
-    if (!WriteFile(pipe, m.data(), static_cast<DWORD>(m.size()), &written, nullptr)) break;
-  }
+  prnrelay_pipe pipe = connect();
+  for (const Bytes& m : messages)
+    if (prnrelay_write_message(pipe, m.data(), static_cast<uint32_t>(m.size()))) break;
   if (request && messages.size() == 2) {
     Bytes reply(kRecord + 1);
     DWORD got = 0;
@@ -246,14 +239,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reply.resize(got);
     if (reply != answer) fail("the kind 7 reply is the window's answer");
   }
-  CloseHandle(pipe);
+  prnrelay_close(pipe);
 
   // The listener takes the next client only once this handler is done.
-  HANDLE sync = connect();
+  prnrelay_pipe sync = connect();
   const uint8_t nothing[4] = {0, 0, 0, 0};
-  DWORD written = 0;
-  WriteFile(sync, nothing, 4, &written, nullptr);
-  CloseHandle(sync);
+  prnrelay_write_message(sync, nothing, 4);
+  prnrelay_close(sync);
   g_window->drain();
 
   std::vector<Delivery> got;
@@ -267,9 +259,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Delivery& d = got[0];
     if (d.sent != want.sent) fail("posted or sent by kind");
     if (d.record != want.record) fail("the record block holds the record");
-    if (u32(want.record) == 7 && d.request != want.request) fail("the request buffer holds the follow-up");
-    if (u32(want.record) == 8 && d.bulk != want.bulk) fail("the bulk block holds exactly the data");
-    if (u32(want.record) <= 6 && d.lparam != 0) fail("lParam 0 for posted kinds");
+    const DWORD kind = u32(want.record);
+    if (kind == PRNRELAY_KIND_REQUEST && d.request != want.request) fail("the request buffer holds the follow-up");
+    if (kind == PRNRELAY_KIND_BULK && d.bulk != want.bulk) fail("the bulk block holds exactly the data");
+    if (kind <= PRNRELAY_KIND_POSTED_LAST && d.lparam != 0) fail("lParam 0 for posted kinds");
   }
   // Nothing of this connection is left but what the window freed.
   for (int i = 0; prn::os::seam::open(prn::os::Resource::global_block) != 0; i++) {

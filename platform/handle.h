@@ -72,6 +72,11 @@ struct hglobal_traits {
   static type invalid() { return nullptr; }
   static void close(type g) { os::GlobalFree(g); }
 };
+struct heap_traits {  // blocks of the process heap
+  using type = void*;
+  static type invalid() { return nullptr; }
+  static void close(type p) { os::HeapFree(os::GetProcessHeap(), 0, p); }
+};
 }  // namespace detail
 
 using unique_handle = unique_any<detail::handle_traits>;
@@ -80,6 +85,7 @@ using unique_event = unique_any<detail::handle_traits>;
 using unique_pipe = unique_any<detail::file_traits>;
 using unique_hkey = unique_any<detail::hkey_traits>;
 using unique_hglobal = unique_any<detail::hglobal_traits>;
+using unique_heap = unique_any<detail::heap_traits>;
 
 // Holds a global block locked for as long as it lives.
 class global_lock {

@@ -1,4 +1,5 @@
 // The connection handler: one record per connection, turned into a window message.
+#include "handle.h"
 #include "relay/relay.h"
 
 namespace prn::relay {
@@ -10,20 +11,17 @@ struct Connection {
   UINT message;
 };
 
-void* heap_alloc_zeroed(SIZE_T bytes) { return os::HeapAlloc(os::GetProcessHeap(), HEAP_ZERO_MEMORY, bytes); }
-void heap_free(void* p) { os::HeapFree(os::GetProcessHeap(), 0, p); }
+unique_heap heap_alloc_zeroed(SIZE_T bytes) {
+  return unique_heap(os::HeapAlloc(os::GetProcessHeap(), HEAP_ZERO_MEMORY, bytes));
+}
 
-// A movable block holding exactly these bytes, or null.
-HGLOBAL block_of(const void* bytes, DWORD size) {
-  HGLOBAL block = os::GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size);
-  if (!block) return nullptr;
-  void* data = os::GlobalLock(block);
-  if (!data) {
-    os::GlobalFree(block);
-    return nullptr;
-  }
-  copy_bytes(data, bytes, size);
-  os::GlobalUnlock(block);
+// A movable block holding exactly these bytes, or none.
+unique_hglobal block_of(const void* bytes, DWORD size) {
+  unique_hglobal block(os::GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size));
+  if (!block) return block;
+  global_lock data(block.get());
+  if (!data) return unique_hglobal();
+  copy_bytes(data.get(), bytes, size);
   return block;
 }
 
@@ -35,15 +33,17 @@ DWORD read_some(HANDLE pipe, void* buffer, DWORD size) {
   return got;
 }
 
-void deliver_posted(const Connection& c, HGLOBAL record, DWORD kind) {
+void post_record(const Connection& c, unique_hglobal record) {
   // A refused post never reaches the application, so the block is still ours.
-  if (!os::PostMessageW(c.window, c.message, reinterpret_cast<WPARAM>(record), 0)) os::GlobalFree(record);
-  if (kind != 4) return;
+  if (os::PostMessageW(c.window, c.message, reinterpret_cast<WPARAM>(record.get()), 0)) record.release();
+}
+
+void deliver_posted(const Connection& c, unique_hglobal record, const protocol::Kind& kind) {
+  post_record(c, static_cast<unique_hglobal&&>(record));
+  if (!kind.sets_end_of_document_event) return;
   // Set after the post, so whoever wakes on it finds the message queued.
-  HANDLE event = os::OpenEventW(kEventAllAccess, TRUE, WSTR("Quorvane_EndDoc"));
-  if (!event) return;
-  os::SetEvent(event);
-  os::CloseHandle(event);
+  unique_event event(os::OpenEventW(kEventAllAccess, TRUE, WSTR(PRNRELAY_END_OF_DOCUMENT_EVENT)));
+  if (event) os::SetEvent(event.get());
 }
 
 // A request the window did not answer in time: its procedure may be writing
@@ -73,29 +73,25 @@ void keep(ReplyBuffer* reply) {
 bool never_delivered(DWORD send_error) { return send_error != ERROR_SUCCESS && send_error != ERROR_TIMEOUT; }
 
 // Kind 7: the request into the reply buffer, the window's answer back.
-void deliver_request(const Connection& c, HGLOBAL record) {
-  auto* reply = static_cast<ReplyBuffer*>(heap_alloc_zeroed(sizeof(ReplyBuffer)));
-  if (!reply) {
-    os::GlobalFree(record);
-    return;
-  }
+void deliver_request(const Connection& c, unique_hglobal record) {
+  unique_heap held = heap_alloc_zeroed(sizeof(ReplyBuffer));
+  auto* reply = static_cast<ReplyBuffer*>(held.get());
+  if (!reply) return;
   read_some(c.pipe, reply->bytes, kRecordSize);  // a failed or short request still asks the window
   os::SetLastError(ERROR_SUCCESS);
-  LRESULT answered = os::SendMessageTimeoutW(c.window, c.message, reinterpret_cast<WPARAM>(record),
+  LRESULT answered = os::SendMessageTimeoutW(c.window, c.message, reinterpret_cast<WPARAM>(record.get()),
                                              reinterpret_cast<LPARAM>(reply->bytes), SMTO_NORMAL,
-                                             kRequestTimeoutMs, nullptr);
+                                             protocol::kRequestTimeoutMs, nullptr);
   if (answered) {
+    record.release();
     DWORD written = 0;
-    os::WriteFile(c.pipe, reply->bytes, kRecordSize, &written, nullptr);
+    os::WriteFile(c.pipe, reply->bytes, protocol::kReplySize, &written, nullptr);
     os::FlushFileBuffers(c.pipe);  // the client has the reply before the disconnection
-    heap_free(reply);
-  } else if (never_delivered(os::GetLastError())) {
-    os::GlobalFree(record);
-    heap_free(reply);
-  } else {
+  } else if (!never_delivered(os::GetLastError())) {
     // Timed out (or failed without saying why): the application may have the
     // record block, and its procedure may still write into the reply.
-    keep(reply);
+    record.release();
+    keep(static_cast<ReplyBuffer*>(held.release()));
   }
 }
 
@@ -110,31 +106,32 @@ void touch_pages(unsigned char* data, SIZE_T length) {
 
 // Kind 8: a length word, then that many bytes in messages of any size, read
 // straight into the block that the window gets.
-void deliver_bulk(const Connection& c, HGLOBAL record) {
-  unsigned char length_word[4] = {0, 0, 0, 0};
-  read_some(c.pipe, length_word, 4);
+void deliver_bulk(const Connection& c, unique_hglobal record) {
+  unsigned char length_word[protocol::kBulkLengthSize] = {0, 0, 0, 0};
+  read_some(c.pipe, length_word, protocol::kBulkLengthSize);
   DWORD length = read_u32le(length_word);
-  HGLOBAL bulk = length ? os::GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, length) : nullptr;
-  auto* data = bulk ? static_cast<unsigned char*>(os::GlobalLock(bulk)) : nullptr;
+  unique_hglobal bulk(length ? os::GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, length) : nullptr);
+  if (!bulk) return;
   DWORD remaining = length;
-  if (data) {
-    touch_pages(data, length);
-    unsigned char* at = data;
+  {
+    global_lock locked(bulk.get());
+    if (!locked) return;
+    auto* at = static_cast<unsigned char*>(locked.get());
+    touch_pages(at, length);
     while (remaining) {
-      DWORD got = read_some(c.pipe, at, remaining < kBulkReadMax ? remaining : kBulkReadMax);
+      DWORD got = read_some(c.pipe, at, remaining < protocol::kBulkReadMax ? remaining : protocol::kBulkReadMax);
       if (!got) break;
       at += got;
       remaining -= got < remaining ? got : remaining;
     }
-    os::GlobalUnlock(bulk);
-  }
-  if (data && !remaining) {
-    os::SetLastError(ERROR_SUCCESS);
-    os::SendMessageW(c.window, c.message, reinterpret_cast<WPARAM>(record), reinterpret_cast<LPARAM>(bulk));
-    if (!never_delivered(os::GetLastError())) return;  // both blocks are the application's now
-  }
-  if (bulk) os::GlobalFree(bulk);
-  os::GlobalFree(record);
+  }  // unlocked before the window sees it
+  if (remaining) return;
+  os::SetLastError(ERROR_SUCCESS);
+  os::SendMessageW(c.window, c.message, reinterpret_cast<WPARAM>(record.get()), reinterpret_cast<LPARAM>(bulk.get()));
+  if (never_delivered(os::GetLastError())) return;
+  // Both blocks are the application's now.
+  record.release();
+  bulk.release();
 }
 
 }  // namespace
@@ -149,30 +146,30 @@ DWORD WINAPI handler_main(LPVOID param) {
   auto* ctx = static_cast<RelayListenerContext*>(param);
   const Connection c{ctx->instance, ctx->window, ctx->message};
 
-  auto* buffer = static_cast<unsigned char*>(heap_alloc_zeroed(kRecordSize));
+  unique_heap held = heap_alloc_zeroed(kRecordSize);
+  auto* buffer = static_cast<unsigned char*>(held.get());
   DWORD size = 0;
   // A message longer than a record fails the read and is dropped; one shorter
   // than the kind word carries no kind and is dropped too.
-  if (buffer && (!os::ReadFile(c.pipe, buffer, kRecordSize, &size, nullptr) || size < 4)) size = 0;
-  DWORD kind = size ? read_u32le(buffer) : 0;
+  if (buffer && (!os::ReadFile(c.pipe, buffer, kRecordSize, &size, nullptr) || size < protocol::kKindSize))
+    size = 0;
+  const protocol::Kind* kind = size ? protocol::find_kind(read_u32le(buffer)) : nullptr;
 
-  if (size && kind == kStopKind) {
+  if (kind && kind->delivery == protocol::Delivery::stop) {
     os::DisconnectNamedPipe(c.pipe);
     __atomic_store_n(&ctx->instance_closed, true, __ATOMIC_RELEASE);
     os::CloseHandle(c.pipe);
-    heap_free(buffer);
     return 0;
   }
-  bool delivers = size && kind >= 1 && kind <= 8;
-  HGLOBAL record = delivers ? block_of(buffer, size) : nullptr;
-  if (buffer) heap_free(buffer);
+  unique_hglobal record = kind ? block_of(buffer, size) : unique_hglobal();
+  held.reset();
   if (record) {
-    if (kind == 7)
-      deliver_request(c, record);
-    else if (kind == 8)
-      deliver_bulk(c, record);
-    else
-      deliver_posted(c, record, kind);
+    switch (kind->delivery) {
+      case protocol::Delivery::posted: deliver_posted(c, static_cast<unique_hglobal&&>(record), *kind); break;
+      case protocol::Delivery::request: deliver_request(c, static_cast<unique_hglobal&&>(record)); break;
+      case protocol::Delivery::bulk: deliver_bulk(c, static_cast<unique_hglobal&&>(record)); break;
+      case protocol::Delivery::stop: break;
+    }
   }
   os::DisconnectNamedPipe(c.pipe);
   return 0;

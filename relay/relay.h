@@ -3,18 +3,16 @@
 
 #include "platform.h"
 #include "prnrelay.h"
+#include "relay/protocol.h"
 
 #include <atomic>
 
 namespace prn::relay {
 
-constexpr DWORD kRecordSize = 6879;       // a record, the pipe buffers, the kind 7 reply
-constexpr DWORD kMaxPipeName = 1039;      // characters before the terminator
-constexpr DWORD kHandlerSpellMs = 5000;   // how long the listener waits for a handler at a time
-constexpr UINT kRequestTimeoutMs = 2000;  // how long a kind 7 request may take the window
-constexpr DWORD kBulkReadMax = 0x100000;  // bulk data is read in pieces of at most 1 MiB
-constexpr DWORD kStopKind = 1970;
-constexpr DWORD kStopRecordSize = 1576;
+// The wire format's numbers live in protocol.h; these names are the relay's.
+using protocol::kRecordSize;
+constexpr DWORD kMaxPipeName = protocol::kPipeNameMax;  // characters before the terminator
+constexpr DWORD kHandlerSpellMs = 5000;  // how long the listener waits for a handler at a time
 constexpr DWORD kEventAllAccess = 0x1F0003;
 // How long a start waits for a stopped listener that is still taking a client.
 constexpr DWORD kStoppedListenerGraceMs = 1000;
@@ -47,7 +45,7 @@ DWORD WINAPI listener_main(LPVOID context);
 DWORD WINAPI handler_main(LPVOID context);
 
 // Reply buffers left allocated after a kind 7 request timed out (the window
-// may still write into them); each is 6879 bytes of heap, kept for good.
+// may still write into them); each holds a reply's bytes, kept for good.
 long kept_replies();
 
 // Small byte helpers: the core links no C runtime.

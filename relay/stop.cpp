@@ -5,8 +5,8 @@
 namespace prn::relay {
 namespace {
 
-// Kind 1970, little-endian, then zeros.
-constexpr unsigned char kStopRecord[kStopRecordSize] = {kStopKind & 0xFF, kStopKind >> 8};
+// The stop kind, little-endian, then zeros.
+constexpr unsigned char kStopRecord[protocol::kStopRecordSize] = {PRNRELAY_KIND_STOP & 0xFF, PRNRELAY_KIND_STOP >> 8};
 
 unique_pipe connect_to_relay(LPCWSTR pipe_name) {
   for (;;) {
@@ -36,7 +36,7 @@ extern "C" int EndWaitPrnPipe(LPCWSTR pipe_name) {
   DWORD mode = PIPE_READMODE_MESSAGE;
   if (!os::SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) return 1;
   DWORD written = 0;
-  os::WriteFile(pipe.get(), kStopRecord, kStopRecordSize, &written, nullptr);
+  os::WriteFile(pipe.get(), kStopRecord, protocol::kStopRecordSize, &written, nullptr);
   os::Sleep(500);
   os::Sleep(500);
   return 1;

@@ -24,10 +24,7 @@ bool full_path(const DriverDevMode* record, const WCHAR* root, const WCHAR* patt
 }
 
 bool open(const WCHAR* path, REGSAM access, unique_hkey& key) {
-  HKEY raw = nullptr;
-  if (os::RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, access, &raw) != ERROR_SUCCESS) return false;
-  key.reset(raw);
-  return true;
+  return os::RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, access, key.put()) == ERROR_SUCCESS;
 }
 
 bool create(const DriverDevMode* record, const WCHAR* root, const WCHAR* pattern, unique_hkey& key) {
@@ -35,16 +32,12 @@ bool create(const DriverDevMode* record, const WCHAR* root, const WCHAR* pattern
   // Nothing is written that the readers could not reach.
   if (!key_below_root(record, pattern, below) || !join(root, below, whole)) return false;
   WCHAR no_class[1] = {0};
-  HKEY raw = nullptr;
+  unique_hkey root_key;
   if (os::RegCreateKeyExW(HKEY_CURRENT_USER, root, 0, no_class, REG_OPTION_NON_VOLATILE,
-                          KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY, nullptr, &raw,
+                          KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY, nullptr, root_key.put(),
                           nullptr) != ERROR_SUCCESS)
     return false;
-  unique_hkey root_key(raw);
-  raw = nullptr;
-  if (os::RegCreateKeyW(root_key.get(), below, &raw) != ERROR_SUCCESS) return false;
-  key.reset(raw);
-  return true;
+  return os::RegCreateKeyW(root_key.get(), below, key.put()) == ERROR_SUCCESS;
 }
 
 namespace {

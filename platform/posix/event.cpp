@@ -303,8 +303,7 @@ Slot* EventState::claim_slot() {
   return nullptr;
 }
 
-// Lock held. The slot's mutex goes after the state, so a waiter that dies
-// in between leaves a free slot whose mutex the next claimer takes over.
+// Lock held.
 void EventState::free_slot(Slot& slot) {
   atomic(slot.state).store(kFree, std::memory_order_relaxed);
   tell_slotless();
@@ -362,6 +361,8 @@ DWORD EventState::wait_auto(DWORD milliseconds) {
   }
   // Under the lock a time-out and a set cannot cross: either the set came
   // first and the wait is satisfied, or the slot is gone before any set looks.
+  // The slot's mutex goes after its state, so a waiter that dies in between
+  // leaves a free slot whose mutex the next claimer takes over.
   bool locked = lock();
   released = atomic(slot->state).load(std::memory_order_relaxed) == kReleased;
   free_slot(*slot);

@@ -10,13 +10,20 @@
 // parked until an instance listens again or the name goes away. The states
 // live only here, so busy and wait follow the instance states exactly.
 //
-// Every WriteFile is one frame: an 8-byte header (length, kind) and the bytes.
-// Readers take at most the rest of the current frame, which keeps message
-// boundaries and the ERROR_MORE_DATA partial reads; payloads go straight
-// between the caller's buffer and the socket. A server ending a connection
-// first queues an end frame that says whether it disconnected or closed, so
-// the client can answer as Windows does. FlushFileBuffers waits until the
-// kernel holds none of our bytes unread by the peer (SIOCOUTQ).
+// Every WriteFile is one frame: a 4-byte length and the bytes. Message reads
+// take at most the rest of the current frame, which keeps message boundaries
+// and the ERROR_MORE_DATA partial reads; byte reads go on into the frames
+// already queued. Payloads go straight between the caller's buffer and the
+// socket.
+//
+// Both ends of a connection also map one shared page (a sealed memfd the
+// server passes with its "connected" answer): how each end ended the
+// connection, so the client answers as Windows does even when the server's
+// process died or another of its threads was writing, and how many bytes
+// each end has read of the other's writes. A write completes once no more of
+// its bytes are unread than the reader's buffer size given to
+// CreateNamedPipeW (the Win32 quota); FlushFileBuffers waits until none are.
+// Writers sleep on a futex in the page that readers bump.
 #include "handle_table.h"
 #include "shared.h"
 
@@ -24,18 +31,23 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <linux/sockios.h>
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <signal.h>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -51,9 +63,17 @@ using u16string = std::basic_string<WCHAR>;
 
 constexpr size_t kPrefixChars = 9;     // "\\.\pipe\"
 constexpr size_t kMaxNameChars = 256;  // after the prefix
+constexpr size_t kMaxPathChars = 32767;  // the most a Win32 path can hold
 constexpr DWORD kDefaultWaitMs = 50;   // a default time-out of 0 means this
 constexpr int kSocketBuffer = 4 << 20;
 constexpr int kReplyTimeoutMs = 10000;
+// A writer whose reader has less than kEarlyBytes of its write left to take
+// spins up to kSpinNs before it sleeps; the reader wakes a sleeping writer
+// from kEarlyBytes before the end. Reads take at most kReadChunk per call, so
+// that a writer sees the reader's progress during a long message.
+constexpr uint64_t kEarlyBytes = 256u << 10;
+constexpr long kSpinNs = 100 * 1000;
+constexpr DWORD kReadChunk = 128u << 10;
 // A waiter told "go" holds a listening instance for this long; if no client
 // has taken an instance by then, the next parked waiter is told too.
 constexpr auto kGrantTime = std::chrono::milliseconds(20);
@@ -67,23 +87,82 @@ struct PipeName {
   std::string stem;  // file name stem in the runtime directory
 };
 
+// The name as Win32 makes it of a "\\.\" path before the lookup (Wine's
+// collapse_path, as Windows does it): '/' is '\', runs of '\' are one, "."
+// and ".." components go, a dot that ends a directory component goes, and so
+// do the dots and spaces that end the name. The first `mark` characters stay.
+void collapse(u16string& p, size_t mark) {
+  for (WCHAR& c : p)
+    if (c == u'/') c = u'\\';
+  size_t w = mark > 1 ? mark : 1;
+  for (size_t r = w; r < p.size(); r++)
+    if (p[r] != u'\\' || p[w - 1] != u'\\') p[w++] = p[r];
+  p.resize(w);
+  size_t i = mark;
+  while (i < p.size()) {
+    const size_t n = p.size();
+    if (p[i] == u'.') {
+      if (i + 1 < n && p[i + 1] == u'\\') {  // ".\"
+        p.erase(i, 2);
+        continue;
+      }
+      if (i + 1 == n) {  // a final "." goes with the separator before it
+        p.resize(i > mark ? i - 1 : i);
+        i = p.size();
+        continue;
+      }
+      if (p[i + 1] == u'.' && (i + 2 == n || p[i + 2] == u'\\')) {  // "..": the component before it goes too
+        size_t start = i;
+        if (i > mark) {
+          start--;
+          while (start > mark && p[start - 1] != u'\\') start--;
+          if (i + 2 == n && start > mark) start--;
+        }
+        if (i + 2 == n) {
+          p.resize(start);
+          i = start;
+        } else {
+          p.erase(start, i + 3 - start);
+          i = start;
+        }
+        continue;
+      }
+    }
+    while (i < p.size() && p[i] != u'\\') i++;
+    if (i < p.size()) {
+      if (i > mark && p[i - 1] == u'.')
+        p.erase(i - 1, 1);  // i now points past the separator
+      else
+        i++;
+    }
+  }
+  while (i > mark && (p[i - 1] == u' ' || p[i - 1] == u'.')) i--;
+  p.resize(i);
+}
+
 NameError parse_name(LPCWSTR name, PipeName* out) {
   if (!name || !name[0]) return NameError::missing;
+  size_t length = 0;
+  while (name[length])
+    if (++length > kMaxPathChars) return NameError::too_long;
+  u16string path(name, length);
+  // Only "\\.\" paths are normalised; both separators start one.
+  auto sep = [](WCHAR c) { return c == u'\\' || c == u'/'; };
+  if (length < 4 || !sep(path[0]) || !sep(path[1]) || path[2] != u'.' || !sep(path[3])) return NameError::not_pipe;
+  collapse(path, 4);
   static const char prefix[] = "\\\\.\\PIPE\\";
+  if (path.size() < kPrefixChars) return NameError::not_pipe;
   for (size_t i = 0; i < kPrefixChars; i++)
-    if (!name[i] || upcase(name[i]) != static_cast<WCHAR>(prefix[i])) return NameError::not_pipe;
-  const WCHAR* rest = name + kPrefixChars;
-  size_t n = 0;
-  while (rest[n]) {
-    if (++n > kMaxNameChars) return NameError::too_long;
-  }
+    if (upcase(path[i]) != static_cast<WCHAR>(prefix[i])) return NameError::not_pipe;
+  const size_t n = path.size() - kPrefixChars;
+  if (n > kMaxNameChars) return NameError::too_long;
   if (n == 0) return NameError::empty;
   out->folded.resize(n);
   // Two independent 64-bit FNV-1a hashes; the service also compares the full
   // name, so a collision can only refuse a name, never join two.
   uint64_t h1 = 0xcbf29ce484222325ull, h2 = 0x84222325cbf29ce4ull;
   for (size_t i = 0; i < n; i++) {
-    WCHAR c = upcase(rest[i]);
+    WCHAR c = upcase(path[kPrefixChars + i]);
     out->folded[i] = c;
     for (int b = 0; b < 2; b++) {
       uint8_t byte = static_cast<uint8_t>(c >> (8 * b));
@@ -141,21 +220,21 @@ struct SocketAddress {
 
 // ---- wire formats -------------------------------------------------------------
 
-enum : uint32_t { kFrameData = 0, kFrameDisconnected = 1, kFrameClosed = 2 };
 struct FrameHeader {
-  uint32_t length;
-  uint32_t kind;
+  uint32_t length;  // the bytes of one WriteFile follow
 };
 
 enum : uint8_t { kOpConnect = 'C', kOpWait = 'W' };
-enum : uint8_t { kWantRead = 1, kWantWrite = 2 };
+// kWantMost: MAXIMUM_ALLOWED, which the pipe's direction does not limit.
+enum : uint8_t { kWantRead = 1, kWantWrite = 2, kWantMost = 4 };
 struct RequestHeader {
   uint8_t op;
   uint8_t want;
   uint16_t chars;  // followed by the folded name
 };
 
-enum : uint8_t { kOk = 'K', kBusy = 'B', kNotFound = 'N', kDenied = 'A', kWaiting = 'T' };
+enum : uint8_t { kOk = 'K', kBusy = 'B', kNotFound = 'N', kDenied = 'A', kWaiting = 'T', kNoResources = 'R' };
+// A kOk answer to kOpConnect carries the connection's shared page (SCM_RIGHTS).
 struct Reply {
   uint8_t verdict;
   uint8_t message_type;
@@ -190,13 +269,44 @@ int recv_all(int fd, void* data, size_t n) {
   return 1;
 }
 
-// Waits for a whole reply; false on time-out, end of stream or error.
-bool recv_reply(int fd, Reply* reply, int timeout_ms) {
+// Waits for a whole reply, and takes the descriptor that comes with it into
+// *passed (when asked for; else any is closed). False on time-out, end of
+// stream or error.
+bool recv_reply(int fd, Reply* reply, int timeout_ms, int* passed = nullptr) {
+  if (passed) *passed = -1;
   pollfd p{fd, POLLIN, 0};
   int r;
   do r = ::poll(&p, 1, timeout_ms);
   while (r < 0 && errno == EINTR);
-  return r > 0 && recv_all(fd, reply, sizeof *reply) == 1;
+  if (r <= 0) return false;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  iovec iov{reply, sizeof *reply};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  ssize_t got;
+  do got = ::recvmsg(fd, &m, MSG_WAITALL | MSG_CMSG_CLOEXEC);
+  while (got < 0 && errno == EINTR);
+  // Take every descriptor that came, so none leaks; keep one at most.
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; i++) {
+      int passed_fd;
+      std::memcpy(&passed_fd, CMSG_DATA(c) + i * sizeof(int), sizeof passed_fd);
+      if (passed && *passed < 0)
+        *passed = passed_fd;
+      else
+        ::close(passed_fd);
+    }
+  }
+  if (got != static_cast<ssize_t>(sizeof *reply)) {
+    if (passed && *passed >= 0) ::close(*passed), *passed = -1;
+    return false;
+  }
+  return true;
 }
 
 bool peer_hung_up(int fd) {
@@ -210,55 +320,296 @@ void tune(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
-// ---- connections ------------------------------------------------------------------
+// ---- the shared page of a connection -------------------------------------------------
 
 enum Reason : uint8_t { kNone = 0, kDisconnected = 1, kClosed = 2 };
+enum Side : uint8_t { kServerSide = 0, kClientSide = 1 };
 
-// One connected socket, shared by the end that uses it and by the calls in
-// flight on it: the descriptor closes when the last of them lets go.
+// Mapped by both ends, possibly in two processes; indexed by Side.
+struct LinkPage {
+  std::atomic<uint32_t> ended[2];     // Reason: how that end ended the connection
+  std::atomic<uint32_t> progress[2];  // futex word of that end's writers: bumped when the peer reads or an end comes
+  std::atomic<uint32_t> sleepers[2];  // that end's writers (and flushes) asleep on progress
+  std::atomic<uint64_t> taken[2];     // payload bytes that end has read of the other's writes
+  std::atomic<uint64_t> wanted[2];    // what that end's sleeping writer waits for the other to have taken
+  std::atomic<uint32_t> client_done;  // the client no longer looks at the page: it may serve another connection
+  uint32_t quota[2];                  // bytes that end's writes may leave unread (the reader's buffer size)
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free,
+              "the page is shared between processes");
+constexpr size_t kPageBytes = 4096;
+static_assert(sizeof(LinkPage) <= kPageBytes);
+
+long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
+  return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
+}
+
+// Pages are kept and used again, on both sides: a new memfd, its mapping and
+// its unmapping for every connection cost more than all else a connection
+// does (unmapping in a process of several threads interrupts every CPU that
+// runs one of them).
+//
+// The server's pages: each a sealed memfd (passed with every connection it
+// serves) and our mapping. A page comes back once our end has let go and the
+// client either said it is done or its process is gone.
+class ServerPages {
+ public:
+  // A page for a new connection, or false when the system has none left.
+  bool take(uint32_t server_quota, uint32_t client_quota, pid_t client, int* fd, LinkPage** page) {
+    std::lock_guard lock(mutex_);
+    reclaim();
+    if (!room(out_) || !room(free_)) return false;
+    Page p{};
+    if (!free_.empty()) {
+      p = free_.back();
+      free_.pop_back();
+    } else if (!make(&p)) {
+      return false;
+    }
+    LinkPage* lp = new (p.page) LinkPage{};  // the previous connection is over on both sides
+    lp->quota[kServerSide] = server_quota;
+    lp->quota[kClientSide] = client_quota;
+    p.client = client;
+    p.server_done = false;
+    out_.push_back(p);  // room was made above
+    *fd = p.fd;
+    *page = lp;
+    return true;
+  }
+  // Our end lets go of the page.
+  void give_back(LinkPage* page) {
+    std::lock_guard lock(mutex_);
+    for (Page& p : out_)
+      if (p.page == page) p.server_done = true;
+  }
+
+ private:
+  struct Page {
+    int fd;
+    LinkPage* page;
+    pid_t client;
+    bool server_done;
+  };
+
+  static bool make(Page* p) {
+    int fd = ::memfd_create("prnrelay-pipe", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return false;
+    void* m = MAP_FAILED;
+    if (::ftruncate(fd, kPageBytes) == 0 &&
+        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
+      m = ::mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED) {
+      ::close(fd);
+      return false;
+    }
+    p->fd = fd;
+    p->page = static_cast<LinkPage*>(m);
+    return true;
+  }
+
+  void reclaim() {
+    for (size_t i = 0; i < out_.size();) {
+      Page& p = out_[i];
+      bool back = p.server_done && (p.page->client_done.load() ||
+                                    (p.client > 0 && ::kill(p.client, 0) != 0 && errno == ESRCH));
+      if (!back || !room(free_)) {
+        i++;
+        continue;
+      }
+      free_.push_back(p);
+      out_[i] = out_.back();
+      out_.pop_back();
+    }
+  }
+  // Space for one more, so that a push cannot throw.
+  static bool room(std::vector<Page>& v) {
+    if (v.size() < v.capacity()) return true;
+    try {
+      v.reserve(v.capacity() * 2 + 8);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Page> free_, out_;
+};
+
+ServerPages& server_pages() {
+  static ServerPages* pages = new ServerPages;  // never destroyed: connections may outlive main
+  return *pages;
+}
+
+// The client's mappings of the pages servers passed, by file: a server that
+// passes the same page again finds it mapped already.
+class ClientPages {
+ public:
+  // Maps (or finds) the page behind a passed descriptor, once it is known
+  // not to shrink under us; null otherwise. The descriptor is closed.
+  LinkPage* take(int fd) {
+    struct stat st;
+    bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(kPageBytes);
+    std::lock_guard lock(mutex_);
+    for (Mapping& m : mappings_)
+      if (usable && m.dev == st.st_dev && m.ino == st.st_ino && !m.users) {
+        ::close(fd);
+        m.users = 1;
+        return m.page;
+      }
+    void* m = MAP_FAILED;
+    int seals = usable ? ::fcntl(fd, F_GET_SEALS) : -1;
+    if (seals >= 0 && (seals & F_SEAL_SHRINK))
+      m = ::mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (m == MAP_FAILED) return nullptr;
+    try {
+      if (mappings_.size() >= kKept) forget_one();
+      mappings_.push_back({st.st_dev, st.st_ino, static_cast<LinkPage*>(m), 1});
+    } catch (const std::bad_alloc&) {
+      ::munmap(m, kPageBytes);
+      return nullptr;
+    }
+    return static_cast<LinkPage*>(m);
+  }
+  // The connection is over for us: the server may use the page again.
+  void give_back(LinkPage* page) {
+    std::lock_guard lock(mutex_);
+    page->client_done.store(1);
+    for (Mapping& m : mappings_)
+      if (m.page == page) m.users = 0;
+  }
+
+ private:
+  static constexpr size_t kKept = 64;
+  struct Mapping {
+    dev_t dev;
+    ino_t ino;
+    LinkPage* page;
+    int users;
+  };
+  void forget_one() {
+    for (size_t i = 0; i < mappings_.size(); i++)
+      if (!mappings_[i].users) {
+        ::munmap(mappings_[i].page, kPageBytes);
+        mappings_.erase(mappings_.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+      }
+  }
+  std::mutex mutex_;
+  std::vector<Mapping> mappings_;
+};
+
+ClientPages& client_pages() {
+  static ClientPages* pages = new ClientPages;  // never destroyed, as above
+  return *pages;
+}
+
+// ---- connections ------------------------------------------------------------------
+
+// One connected socket and its page, shared by the end that uses it and by
+// the calls in flight on it: both go when the last of them lets go.
 struct Conn {
-  explicit Conn(int f) : fd(f) {}
-  ~Conn() { ::close(fd); }
+  Conn(int f, LinkPage* p, Side s) : fd(f), page(p), side(s) {}
+  ~Conn() {
+    ::close(fd);
+    if (side == kServerSide)
+      server_pages().give_back(page);
+    else
+      client_pages().give_back(page);
+  }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   const int fd;
+  LinkPage* const page;
+  const Side side;
   std::mutex read_mutex;   // one reader at a time keeps the framing
   std::mutex write_mutex;  // one writer at a time keeps messages whole
   uint32_t left = 0;       // unread bytes of the current message (read_mutex)
   bool in_message = false;
+  std::atomic<uint64_t> written{0};    // payload bytes our writes have sent
   std::atomic<uint8_t> local{kNone};   // how our side ended it
-  std::atomic<uint8_t> remote{kNone};  // how the server ended it, seen by a client
 
-  // Our side ends the connection: tell the peer how (when that cannot block),
-  // then wake every call blocked on the socket.
-  void end(Reason reason, bool tell_peer) {
+  Side peer() const { return side == kServerSide ? kClientSide : kServerSide; }
+
+  // How the other end ended the connection; a peer whose process went away
+  // without a word closed its handle.
+  uint8_t remote() const {
+    uint32_t r = page->ended[peer()].load();
+    if (r != kNone) return static_cast<uint8_t>(r);
+    return peer_hung_up(fd) ? kClosed : kNone;
+  }
+
+  // We have read n more bytes: the peer's writers may be done.
+  // A sleeping writer is woken a little before its bytes are all taken, so
+  // that it is running (spinning) when they are, and its next write is under
+  // way before this reader runs dry.
+  void took(size_t n) {
+    uint64_t now = page->taken[side].fetch_add(n) + n;
+    uint32_t sleeping = page->sleepers[peer()].load();
+    if (sleeping && (sleeping > 1 || now + kEarlyBytes >= page->wanted[peer()].load())) wake(peer());
+  }
+
+  void wake(Side s) {
+    page->progress[s].fetch_add(1);
+    futex(&page->progress[s], FUTEX_WAKE, INT_MAX, nullptr);
+  }
+  void wake_if_sleeping(Side s) {
+    page->progress[s].fetch_add(1);
+    if (page->sleepers[s].load()) futex(&page->progress[s], FUTEX_WAKE, INT_MAX, nullptr);
+  }
+
+  // Our side ends the connection: the peer learns how from the page, and
+  // every call blocked on the socket or the page wakes.
+  void end(Reason reason) {
     uint8_t expected = kNone;
     if (!local.compare_exchange_strong(expected, reason)) return;
-    if (tell_peer && write_mutex.try_lock()) {
-      FrameHeader h{0, reason == kDisconnected ? kFrameDisconnected : kFrameClosed};
-      (void)!::send(fd, &h, sizeof h, MSG_NOSIGNAL | MSG_DONTWAIT);
-      write_mutex.unlock();
-    }
+    page->ended[side].store(reason);
+    wake_if_sleeping(kServerSide);
+    wake_if_sleeping(kClientSide);
     ::shutdown(fd, SHUT_RDWR);
   }
 
-  // Client side, read_mutex held: once the server has gone, find in the
-  // queue how it ended. A disconnection discards what was still queued.
-  void learn_remote() {
-    if (remote.load() != kNone || !peer_hung_up(fd)) return;
-    int queued = 0;
-    if (::ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0) return;
-    std::vector<char> q(static_cast<size_t>(queued));
-    ssize_t got = ::recv(fd, q.data(), q.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (got <= 0) return;
-    size_t pos = in_message ? left : 0;
-    while (pos + sizeof(FrameHeader) <= static_cast<size_t>(got)) {
-      FrameHeader h;
-      std::memcpy(&h, q.data() + pos, sizeof h);
-      if (h.kind == kFrameDisconnected) return remote.store(kDisconnected);
-      if (h.kind == kFrameClosed) return remote.store(kClosed);
-      pos += sizeof h + h.length;
+  // Waits until the peer has read our bytes up to `target`; false when the
+  // connection ended first. A peer process that dies says nothing, so the
+  // socket is looked at now and then.
+  bool wait_taken(uint64_t target) {
+    const timespec look{0, 20 * 1000 * 1000};
+    auto& taken = page->taken[peer()];
+    for (;;) {
+      if (spin_until_taken(target)) return true;
+      page->sleepers[side].fetch_add(1);
+      page->wanted[side].store(target);
+      uint32_t seen = page->progress[side].load();
+      bool done = taken.load() >= target;
+      bool over = local.load() != kNone || page->ended[peer()].load() != kNone;
+      long r = 0;
+      if (!done && !over) r = futex(&page->progress[side], FUTEX_WAIT, seen, &look);
+      page->sleepers[side].fetch_sub(1);
+      if (done || taken.load() >= target) return true;
+      if (over) return false;
+      if (r != 0 && errno == ETIMEDOUT && peer_hung_up(fd)) return taken.load() >= target;
+    }
+  }
+
+  // Spins while the reader is near the target (a reader taking our bytes
+  // right now is done within microseconds; a futex round trip between the
+  // messages of a bulk transfer costs more). True once the target is taken.
+  bool spin_until_taken(uint64_t target) {
+    auto& taken = page->taken[peer()];
+    uint64_t at = taken.load();
+    if (at >= target) return true;
+    if (target - at > kEarlyBytes) return false;
+    timespec start, now;
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (unsigned i = 1;; i++) {
+      __builtin_ia32_pause();
+      if (taken.load() >= target) return true;
+      if (i % 64) continue;
+      if (local.load() != kNone || page->ended[peer()].load() != kNone) return false;
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) > kSpinNs) return false;
     }
   }
 };
@@ -272,6 +623,9 @@ class PipeEnd : public Object {
   PipeEnd(bool server, uint8_t open_mode, bool message_type, bool message_read)
       : server(server), open_mode(open_mode), message_type(message_type), message_read(message_read) {}
   Kind kind() const override { return Kind::pipe; }
+  // A pipe handle is a file handle: waiting on it returns at once, as on
+  // Windows (no overlapped I/O is ever pending on it here).
+  DWORD wait(DWORD) override { return WAIT_OBJECT_0; }
 
   const bool server;
   const uint8_t open_mode;  // PIPE_ACCESS_* from the server's point of view
@@ -286,20 +640,23 @@ class PipeClient final : public PipeEnd {
  public:
   PipeClient(std::shared_ptr<Conn> c, uint8_t want, uint8_t open_mode, bool message_type)
       : PipeEnd(false, open_mode, message_type, false), conn(std::move(c)), want(want) {}
-  void closed() override { conn->end(kClosed, false); }
+  void closed() override { conn->end(kClosed); }
   const std::shared_ptr<Conn> conn;
-  const uint8_t want;  // kWantRead / kWantWrite as opened
+  const uint8_t want;  // kWantRead / kWantWrite as granted
 };
 
 enum class State { listening, connected, disconnected, closed };
 
 class PipeServer final : public PipeEnd {
  public:
-  PipeServer(std::shared_ptr<NameEntry> n, uint8_t open_mode, bool message_type, bool message_read)
-      : PipeEnd(true, open_mode, message_type, message_read), name(std::move(n)) {}
+  PipeServer(std::shared_ptr<NameEntry> n, uint8_t open_mode, bool message_type, bool message_read, DWORD in_size,
+             DWORD out_size)
+      : PipeEnd(true, open_mode, message_type, message_read), name(std::move(n)), in_size(in_size),
+        out_size(out_size) {}
   void closed() override;
 
   const std::shared_ptr<NameEntry> name;
+  const DWORD in_size, out_size;  // buffer sizes: the quotas of client and server writes
   // Guarded by the service mutex.
   State state = State::listening;
   std::shared_ptr<Conn> conn;
@@ -514,17 +871,41 @@ class Service {
       return answer(id, n, kDenied);
     if (!free) return answer(id, n, kBusy);
     int fd = peers_[id].fd;
-    Reply r{kOk, n.message_type, n.open_mode, 0, n.default_timeout};
-    // The verdict goes out before the server can write: it leads the stream.
-    if (::send(fd, &r, sizeof r, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof r))
-      return forget(id, true);
+    ucred cred{};
+    socklen_t cred_size = sizeof cred;
+    pid_t client = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_size) == 0 ? cred.pid : 0;
+    int page_fd = -1;
+    LinkPage* page = nullptr;
+    if (!server_pages().take(free->out_size, free->in_size, client, &page_fd, &page))
+      return answer(id, n, kNoResources);
     std::shared_ptr<Conn> conn;
     try {
-      conn = std::make_shared<Conn>(fd);
+      conn = std::make_shared<Conn>(fd, page, kServerSide);
     } catch (const std::bad_alloc&) {
-      return forget(id, true);
+      page->client_done.store(1);  // it never reached the client
+      server_pages().give_back(page);
+      return answer(id, n, kNoResources);
     }
-    forget(id, false);
+    forget(id, false);  // the connection owns the socket now
+    // The verdict goes out before the server can write: it leads the stream.
+    Reply r{kOk, n.message_type, n.open_mode, 0, n.default_timeout};
+    iovec iov{&r, sizeof r};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &page_fd, sizeof page_fd);
+    ssize_t sent = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent != static_cast<ssize_t>(sizeof r)) {  // the client went away: the connection goes
+      page->client_done.store(1);
+      return;
+    }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     tune(fd);
     free->conn = std::move(conn);
@@ -580,7 +961,7 @@ void PipeServer::closed() {
     if (list.empty()) drop_name(svc, name);
     changed.notify_all();
   }
-  if (c) c->end(kClosed, true);
+  if (c) c->end(kClosed);
 }
 
 // Claims a name in the runtime directory: the lock file says whether a live
@@ -679,13 +1060,16 @@ std::shared_ptr<Conn> begin_transfer(HANDLE h, bool reading, LPOVERLAPPED overla
   auto e = find_end(h);
   if (!e) return nullptr;
   if (overlapped) return fail(ERROR_INVALID_PARAMETER), nullptr;
-  bool allowed = reading ? e->can_read() : e->can_write();
-  if (!e->server) allowed = allowed && (static_cast<PipeClient&>(*e).want & (reading ? kWantRead : kWantWrite));
+  // A client may do what it was granted: the open refused the directions
+  // that the pipe does not have, unless MAXIMUM_ALLOWED took them all.
+  bool allowed = e->server ? (reading ? e->can_read() : e->can_write())
+                           : (static_cast<PipeClient&>(*e).want & (reading ? kWantRead : kWantWrite)) != 0;
   if (!allowed) return fail(ERROR_ACCESS_DENIED), nullptr;
   DWORD error = 0;
   auto c = current(*e, &error);
   if (!c) return fail(error), nullptr;
-  if (!buffer && size) return fail(ERROR_NOACCESS), nullptr;
+  // Windows' codes for a missing buffer differ by direction (Wine pins both).
+  if (!buffer && size) return fail(reading ? ERROR_NOACCESS : ERROR_INVALID_USER_BUFFER), nullptr;
   *end = std::move(e);
   return c;
 }
@@ -693,17 +1077,22 @@ std::shared_ptr<Conn> begin_transfer(HANDLE h, bool reading, LPOVERLAPPED overla
 DWORD read_failure(const PipeEnd& e, const Conn& c) {
   if (c.local == kDisconnected) return ERROR_PIPE_NOT_CONNECTED;
   if (e.server || c.local == kClosed) return ERROR_BROKEN_PIPE;
-  return c.remote == kDisconnected ? ERROR_PIPE_NOT_CONNECTED : ERROR_BROKEN_PIPE;
+  return c.remote() == kDisconnected ? ERROR_PIPE_NOT_CONNECTED : ERROR_BROKEN_PIPE;
 }
 
-DWORD write_failure(const PipeEnd& e, Conn& c) {
+// A write that finds the connection over fails with "no data"; one that was
+// under way when the peer closed, with "broken pipe" (so Windows fails the
+// writes that a closing end leaves pending).
+DWORD write_failure(const PipeEnd& e, const Conn& c, bool under_way) {
   if (c.local == kDisconnected) return ERROR_PIPE_NOT_CONNECTED;
-  if (e.server || c.local == kClosed) return ERROR_NO_DATA;
-  if (c.read_mutex.try_lock()) {
-    c.learn_remote();
-    c.read_mutex.unlock();
-  }
-  return c.remote == kClosed ? ERROR_NO_DATA : ERROR_PIPE_NOT_CONNECTED;
+  const DWORD closed = under_way ? ERROR_BROKEN_PIPE : ERROR_NO_DATA;
+  if (e.server || c.local == kClosed) return closed;
+  return c.remote() == kDisconnected ? ERROR_PIPE_NOT_CONNECTED : closed;
+}
+
+// A client whose server disconnected may not read what is still queued.
+bool server_disconnected(const PipeEnd& e, const Conn& c) {
+  return !e.server && c.page->ended[kServerSide].load() == kDisconnected;
 }
 
 // Hands a new end to the table; an end that finds no slot is closed again.
@@ -717,12 +1106,6 @@ HANDLE publish(const std::shared_ptr<PipeEnd>& end) {
   return h;
 }
 
-void sleep_us(long us) {
-  timespec ts{us / 1000000, (us % 1000000) * 1000};
-  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 }  // namespace prn::posix
 
@@ -731,7 +1114,7 @@ using namespace prn::posix;
 extern "C" {
 
 HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, DWORD max_instances,
-                               DWORD, DWORD, DWORD default_timeout, LPSECURITY_ATTRIBUTES) {
+                               DWORD out_size, DWORD in_size, DWORD default_timeout, LPSECURITY_ATTRIBUTES) {
   PipeName pn;
   if (DWORD e = check_name(name, &pn, {ERROR_PATH_NOT_FOUND, ERROR_INVALID_NAME, ERROR_INVALID_NAME}))
     return fail(e), INVALID_HANDLE_VALUE;
@@ -774,7 +1157,7 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
       }
       svc.names[key] = entry;
     }
-    server = std::make_shared<PipeServer>(entry, access, message_type, message_read);
+    server = std::make_shared<PipeServer>(entry, access, message_type, message_read, in_size, out_size);
     entry->instances.push_back(server.get());
   } catch (const std::bad_alloc&) {
     if (entry && entry->instances.empty()) drop_name(svc, entry);
@@ -825,7 +1208,7 @@ BOOL WINAPI DisconnectNamedPipe(HANDLE pipe) {
     c = std::move(s.conn);
     s.state = State::disconnected;
   }
-  c->end(kDisconnected, true);
+  c->end(kDisconnected);
   return TRUE;
 }
 
@@ -840,24 +1223,45 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUT
   uint8_t want = 0;
   if (access & (GENERIC_READ | GENERIC_ALL | 1u)) want |= kWantRead;
   if (access & (GENERIC_WRITE | GENERIC_ALL | 2u)) want |= kWantWrite;
+  if (access & MAXIMUM_ALLOWED) want |= kWantMost;
   DWORD error = 0;
   int fd = ask(pn, kOpConnect, want, &error);
   if (fd < 0) return fail(error), INVALID_HANDLE_VALUE;
   Reply r{};
-  if (!recv_reply(fd, &r, kReplyTimeoutMs)) r.verdict = kNotFound;
+  int page_fd = -1;
+  if (!recv_reply(fd, &r, kReplyTimeoutMs, &page_fd)) r.verdict = kNotFound;
+  LinkPage* page = nullptr;
+  if (r.verdict == kOk) {
+    if (page_fd >= 0) page = client_pages().take(page_fd);  // closes the descriptor
+    page_fd = -1;
+    if (!page) r.verdict = kNoResources;
+  }
   if (r.verdict != kOk) {
     ::close(fd);
-    return fail(r.verdict == kBusy ? ERROR_PIPE_BUSY : r.verdict == kDenied ? ERROR_ACCESS_DENIED
-                                                                            : ERROR_FILE_NOT_FOUND),
-           INVALID_HANDLE_VALUE;
+    if (page_fd >= 0) ::close(page_fd);
+    DWORD code = r.verdict == kBusy           ? ERROR_PIPE_BUSY
+                 : r.verdict == kDenied       ? ERROR_ACCESS_DENIED
+                 : r.verdict == kNoResources  ? ERROR_NO_SYSTEM_RESOURCES
+                                              : ERROR_FILE_NOT_FOUND;
+    return fail(code), INVALID_HANDLE_VALUE;
   }
+  // Full rights, as for every object of our own; Windows and Wine grant
+  // them even against the pipe's direction (such writes are never read).
+  if (want & kWantMost) want |= kWantRead | kWantWrite;
   tune(fd);
+  std::shared_ptr<Conn> conn;
   std::shared_ptr<PipeClient> client;
   try {
-    client = std::make_shared<PipeClient>(std::make_shared<Conn>(fd), want, r.open_mode, r.message_type != 0);
+    conn = std::make_shared<Conn>(fd, page, kClientSide);
   } catch (const std::bad_alloc&) {
+    client_pages().give_back(page);
     ::close(fd);
     return fail(ERROR_NOT_ENOUGH_MEMORY), INVALID_HANDLE_VALUE;
+  }
+  try {
+    client = std::make_shared<PipeClient>(conn, want, r.open_mode, r.message_type != 0);
+  } catch (const std::bad_alloc&) {
+    return fail(ERROR_NOT_ENOUGH_MEMORY), INVALID_HANDLE_VALUE;  // the connection closes with `conn`
   }
   return publish(client);
 }
@@ -920,29 +1324,46 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LP
   if (!to_read && !message_read) return TRUE;
 
   std::lock_guard lock(c->read_mutex);
-  if (!e->server) {
-    c->learn_remote();
-    if (c->remote == kDisconnected) return fail(ERROR_PIPE_NOT_CONNECTED), FALSE;
-  }
-  if (!c->in_message) {
-    FrameHeader h;
-    if (recv_all(c->fd, &h, sizeof h) != 1) return fail(read_failure(*e, *c)), FALSE;
-    if (h.kind != kFrameData) {
-      c->remote = h.kind == kFrameDisconnected ? kDisconnected : kClosed;
-      return fail(read_failure(*e, *c)), FALSE;
+  if (server_disconnected(*e, *c)) return fail(ERROR_PIPE_NOT_CONNECTED), FALSE;
+  auto* out = static_cast<char*>(buffer);
+  DWORD got = 0;
+  bool waited = false;  // only the first message is waited for
+  for (;;) {
+    if (!c->in_message) {
+      // A byte read goes on into the messages already queued; an empty one
+      // adds nothing, but one alone is what the read finds (as on Windows).
+      int queued = 0;
+      if (waited && (::ioctl(c->fd, FIONREAD, &queued) != 0 || queued < static_cast<int>(sizeof(FrameHeader))))
+        break;
+      FrameHeader h;
+      if (recv_all(c->fd, &h, sizeof h) != 1) {
+        if (waited) break;
+        return fail(read_failure(*e, *c)), FALSE;
+      }
+      c->left = h.length;
+      c->in_message = true;
     }
-    c->left = h.length;
-    c->in_message = true;
+    waited = true;
+    DWORD take = c->left < to_read - got ? c->left : to_read - got;
+    for (DWORD part; take; take -= part) {
+      part = take < kReadChunk ? take : kReadChunk;
+      if (recv_all(c->fd, out + got, part) != 1) {
+        c->in_message = false;  // the peer went away in the middle of the message
+        return fail(read_failure(*e, *c)), FALSE;
+      }
+      c->took(part);
+      c->left -= part;
+      got += part;
+    }
+    if (!c->left) c->in_message = false;
+    if (message_read) {
+      if (read) *read = got;
+      if (c->left) return fail(ERROR_MORE_DATA), FALSE;
+      return TRUE;
+    }
+    if (got == to_read) break;
   }
-  DWORD take = c->left < to_read ? c->left : to_read;
-  if (take && recv_all(c->fd, buffer, take) != 1) {
-    c->in_message = false;  // the peer went away in the middle of the message
-    return fail(read_failure(*e, *c)), FALSE;
-  }
-  c->left -= take;
-  if (!c->left) c->in_message = false;
-  if (read) *read = take;
-  if (c->left && message_read) return fail(ERROR_MORE_DATA), FALSE;
+  if (read) *read = got;
   return TRUE;
 }
 
@@ -953,31 +1374,42 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD writt
   if (!c) return FALSE;
   if (!to_write && !e->message_type) return TRUE;  // a byte stream has nothing to send
 
-  std::lock_guard lock(c->write_mutex);
-  FrameHeader h{to_write, kFrameData};
-  iovec iov[2] = {{&h, sizeof h}, {const_cast<void*>(buffer), to_write}};
-  msghdr m{};
-  m.msg_iov = iov;
-  m.msg_iovlen = to_write ? 2 : 1;
-  size_t left = sizeof h + to_write;
-  while (left) {
-    ssize_t r = ::sendmsg(c->fd, &m, MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return fail(write_failure(*e, *c)), FALSE;
-    left -= static_cast<size_t>(r);
-    size_t n = static_cast<size_t>(r);
-    while (n && m.msg_iovlen) {
-      if (n >= m.msg_iov->iov_len) {
-        n -= m.msg_iov->iov_len;
-        m.msg_iov++;
-        m.msg_iovlen--;
-      } else {
-        m.msg_iov->iov_base = static_cast<char*>(m.msg_iov->iov_base) + n;
-        m.msg_iov->iov_len -= n;
-        n = 0;
+  if (c->page->ended[c->peer()].load() != kNone) return fail(write_failure(*e, *c, false)), FALSE;
+  uint64_t end_of_write;
+  {
+    std::lock_guard lock(c->write_mutex);
+    FrameHeader h{to_write};
+    iovec iov[2] = {{&h, sizeof h}, {const_cast<void*>(buffer), to_write}};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = to_write ? 2 : 1;
+    size_t left = sizeof h + to_write;
+    while (left) {
+      ssize_t r = ::sendmsg(c->fd, &m, MSG_NOSIGNAL);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return fail(write_failure(*e, *c, left < sizeof h + to_write)), FALSE;
+      left -= static_cast<size_t>(r);
+      size_t n = static_cast<size_t>(r);
+      while (n && m.msg_iovlen) {
+        if (n >= m.msg_iov->iov_len) {
+          n -= m.msg_iov->iov_len;
+          m.msg_iov++;
+          m.msg_iovlen--;
+        } else {
+          m.msg_iov->iov_base = static_cast<char*>(m.msg_iov->iov_base) + n;
+          m.msg_iov->iov_len -= n;
+          n = 0;
+        }
       }
     }
+    end_of_write = c->written.fetch_add(to_write) + to_write;
   }
+  // As on Windows, the write is done once no more of it is unread than the
+  // reader's buffer holds; till then the bytes are not delivered, and an end
+  // of the connection fails the write.
+  const uint32_t quota = c->page->quota[c->side];
+  if (to_write && end_of_write > quota && !c->wait_taken(end_of_write - quota))
+    return fail(write_failure(*e, *c, true)), FALSE;
   if (written) *written = to_write;
   return TRUE;
 }
@@ -988,23 +1420,9 @@ BOOL WINAPI FlushFileBuffers(HANDLE file) {
   DWORD error = 0;
   auto c = current(*e, &error);
   if (!c) return TRUE;  // a server end without a client has nothing to flush
-  if (!e->server) {
-    if (c->read_mutex.try_lock()) {
-      c->learn_remote();
-      c->read_mutex.unlock();
-    }
-    if (c->remote == kDisconnected) return fail(ERROR_PIPE_NOT_CONNECTED), FALSE;
-  }
-  // The kernel counts our bytes that the peer has not read yet; a peer that
-  // goes away drops them, which ends the wait as well.
-  long pause = 20;
-  for (;;) {
-    int unread = 0;
-    if (::ioctl(c->fd, SIOCOUTQ, &unread) != 0 || unread <= 0) return TRUE;
-    if (c->local != kNone) return fail(read_failure(*e, *c)), FALSE;
-    sleep_us(pause);
-    if (pause < 2000) pause *= 2;
-  }
+  if (server_disconnected(*e, *c)) return fail(ERROR_PIPE_NOT_CONNECTED), FALSE;
+  if (c->wait_taken(c->written.load())) return TRUE;
+  return fail(read_failure(*e, *c)), FALSE;  // the peer went without reading it all
 }
 
 BOOL WINAPI PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD buffer_size, LPDWORD read, LPDWORD total_available,
@@ -1019,10 +1437,7 @@ BOOL WINAPI PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD buffer_size, LPDWORD
     return fail(error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_PIPE_LISTENING ? ERROR_BAD_PIPE : error), FALSE;
   }
   std::lock_guard lock(c->read_mutex);
-  if (!e->server) {
-    c->learn_remote();
-    if (c->remote == kDisconnected) return fail(ERROR_PIPE_NOT_CONNECTED), FALSE;
-  }
+  if (server_disconnected(*e, *c)) return fail(ERROR_PIPE_NOT_CONNECTED), FALSE;
   // Look at what is queued without taking it: the current message's rest,
   // then whole frames.
   constexpr size_t kLookLimit = 16u << 20;
@@ -1040,40 +1455,42 @@ BOOL WINAPI PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD buffer_size, LPDWORD
     if (got < 0) got = 0;
   }
   const size_t have = static_cast<size_t>(got);
-  size_t pos = 0, first = 0, first_len = 0, message_left = 0, total = 0;
-  bool have_message = false, ended = false;
+  // A message pipe is peeked in messages whatever its read mode, as
+  // Windows documents: the first message only. A byte pipe shows all queued.
+  const bool one_message = e->message_type;
+  auto* out = static_cast<char*>(buffer);
+  const size_t room = buffer ? buffer_size : 0;
+  size_t copied = 0, total = 0, message_left = 0, copied_of_first = 0;
+  bool have_message = false;
+  auto take = [&](size_t from, size_t n) {
+    total += n;
+    if (one_message && have_message) return;
+    size_t part = n < room - copied ? n : room - copied;
+    if (part) std::memcpy(out + copied, q.data() + from, part);
+    copied += part;
+    if (!have_message) copied_of_first = part;
+  };
+  size_t pos = 0;
   if (c->in_message) {
+    take(0, c->left < have ? c->left : have);
     have_message = true;
     message_left = c->left;
-    first_len = c->left < have ? c->left : have;
-    total = first_len;
     pos = c->left;
   }
   while (pos + sizeof(FrameHeader) <= have) {
     FrameHeader h;
     std::memcpy(&h, q.data() + pos, sizeof h);
-    if (h.kind != kFrameData) {
-      ended = true;
-      break;
-    }
     size_t body = pos + sizeof h;
-    size_t present = body + h.length <= have ? h.length : have - body;
-    if (!have_message) {
-      have_message = true;
-      first = body;
-      first_len = present;
-      message_left = h.length;
-    }
-    total += present;
+    take(body, body + h.length <= have ? h.length : have - body);
+    if (!have_message) message_left = h.length;
+    have_message = true;
     pos = body + h.length;
   }
   if (static_cast<size_t>(queued) > have) total += static_cast<size_t>(queued) - have;
-  if (!have_message && (ended || peer_hung_up(c->fd))) return fail(read_failure(*e, *c)), FALSE;
-  size_t copy = buffer ? (buffer_size < first_len ? buffer_size : first_len) : 0;
-  if (copy) std::memcpy(buffer, q.data() + first, copy);
-  if (read) *read = static_cast<DWORD>(copy);
+  if (!have_message && peer_hung_up(c->fd)) return fail(read_failure(*e, *c)), FALSE;
+  if (read) *read = static_cast<DWORD>(copied);
   if (total_available) *total_available = static_cast<DWORD>(total);
-  if (left_this_message && e->message_type) *left_this_message = static_cast<DWORD>(message_left - copy);
+  if (left_this_message && e->message_type) *left_this_message = static_cast<DWORD>(message_left - copied_of_first);
   return TRUE;
 }
 

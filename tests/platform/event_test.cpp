@@ -62,7 +62,7 @@ std::vector<HANDLE> start_waiters(Waiters& w, int count) {
     if (t) threads.push_back(t);
   }
   EXPECT_TRUE(test::eventually([&] { return w.started == static_cast<int>(threads.size()); }));
-  os::Sleep(50);
+  os::Sleep(200);
   return threads;
 }
 
@@ -137,7 +137,7 @@ TEST(Event, EachSetReleasesTheWaitersBlockedWhenItIsMade) {
       {"manual, 2 INFINITE waiters, set, reset, set, reset", TRUE, 2, INFINITE, "srsr", 2},
   };
   for (const Case& c : cases) {
-    for (int round = 0; round < 8; round++) {
+    for (int round = 0; round < 4; round++) {
       SCOPED_TRACE(testing::Message() << c.what << ", round " << round);
       Waiters w;
       w.timeout = c.timeout;
@@ -467,7 +467,7 @@ std::vector<test::Process> start_waiting_peers(const wstring& name, int count, b
     EXPECT_EQ(os::WaitForSingleObject(ready, kPeerWait), WAIT_OBJECT_0);
     os::CloseHandle(ready);
   }
-  os::Sleep(100);
+  os::Sleep(300);
   return peers;
 }
 

@@ -60,6 +60,14 @@ Outcome write_to(HANDLE h, const std::string& data) {
 DWORD failure(BOOL ok) { return ok ? 0 : os::GetLastError(); }
 DWORD failure(const unique_pipe& p) { return p ? 0 : os::GetLastError(); }
 
+// A message-mode client of the pipe that a peer process is about to create;
+// none when the peer never did.
+unique_pipe client_of_peer(const wstring& name) {
+  unique_pipe c;
+  if (eventually([&] { return (c = open_client(name)).valid(); }) && !message_mode(c.get())) c.reset();
+  return c;
+}
+
 // Every test must give back every handle it opened.
 class Pipes : public ::testing::Test {
  protected:
@@ -118,6 +126,37 @@ TEST_F(Pipes, NamesCompareWithoutCase) {
   EXPECT_EQ(failure(make_server(upper)), DWORD{ERROR_PIPE_BUSY}) << "same name, its only instance exists";
   unique_pipe client = open_client(upper);
   EXPECT_TRUE(client);
+}
+
+// Win32 normalises "\\.\" paths before it looks a pipe up: every spelling
+// below reaches the pipe created under the plain name, and a server created
+// under one of them is found under the plain name.
+TEST_F(Pipes, NormalisedSpellingsReachTheSamePipe) {
+  const wstring plain = W("norm-") + unique_name("n");
+  const wstring spellings[] = {
+      W("//./pipe/") + plain,
+      W("\\\\.\\pipe/") + plain,
+      W("\\\\.\\pipe\\\\") + plain,
+      W("\\\\.\\\\pipe\\") + plain,
+      W("\\\\.\\pipe\\") + plain + W("  "),
+      W("\\\\.\\pipe\\") + plain + W(". ."),
+      W("\\\\.\\pipe\\.\\") + plain,
+      W("\\\\.\\pipe\\other\\..\\") + plain,
+  };
+  const wstring name = W("\\\\.\\pipe\\") + plain;
+  for (const wstring& spelling : spellings) {
+    const std::string shown = arg(spelling);
+    {
+      unique_pipe server = make_server(name);
+      ASSERT_TRUE(server);
+      EXPECT_TRUE(os::WaitNamedPipeW(spelling.c_str(), 1000)) << shown;
+      unique_pipe client = open_client(spelling);
+      EXPECT_TRUE(client) << shown << " error " << os::GetLastError();
+    }
+    unique_pipe server = make_server(spelling);
+    ASSERT_TRUE(server) << shown << " error " << os::GetLastError();
+    EXPECT_TRUE(open_client(name)) << shown;
+  }
 }
 
 // ---- connecting, busy, waiting ------------------------------------------------------------
@@ -312,6 +351,53 @@ TEST_F(Pipes, ClientReadsBytesUntilItAsksForMessages) {
   EXPECT_EQ(read_from(writer.get(), 4).error, DWORD{ERROR_ACCESS_DENIED});
 }
 
+// Byte reads take what is queued across write boundaries, past empty
+// messages: on a byte pipe, on a message pipe's client before it asks for
+// messages, and on a server reading bytes. A peek shows a message pipe in
+// messages whatever the read mode, as Windows documents.
+TEST_F(Pipes, ByteReadsRunAcrossWriteBoundaries) {
+  struct Case {
+    const char* what;
+    DWORD pipe_mode;
+    bool server_writes;
+  } cases[] = {
+      {"byte pipe", PIPE_TYPE_BYTE | PIPE_READMODE_BYTE, true},
+      {"message pipe, client in byte read mode", PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, true},
+      {"message pipe, server in byte read mode", PIPE_TYPE_MESSAGE | PIPE_READMODE_BYTE, false},
+  };
+  for (const Case& c : cases) {
+    wstring name = unique_pipe_name();
+    unique_pipe server = make_server(name, PIPE_ACCESS_DUPLEX, c.pipe_mode);
+    unique_pipe client = open_client(name);  // byte read mode, as CreateFileW leaves it
+    ASSERT_TRUE(server && client) << c.what;
+    HANDLE writer = c.server_writes ? server.get() : client.get();
+    HANDLE reader = c.server_writes ? client.get() : server.get();
+    for (const char* m : {"", "ab", "", "cd"}) ASSERT_TRUE(write_to(writer, m).ok) << c.what;
+
+    const bool messages = c.pipe_mode & PIPE_TYPE_MESSAGE;
+    char peek[10] = {};
+    DWORD got = 0, available = 0;
+    ASSERT_TRUE(os::PeekNamedPipe(reader, peek, sizeof peek, &got, &available, nullptr)) << c.what;
+    EXPECT_EQ(std::string(peek, got), messages ? "" : "abcd") << c.what;
+    EXPECT_EQ(available, 4u) << c.what;
+    Outcome o = read_from(reader, 10);
+    EXPECT_TRUE(o.ok) << c.what;
+    EXPECT_EQ(o.data, "abcd") << c.what;
+
+    ASSERT_TRUE(write_to(writer, "ef").ok);
+    ASSERT_TRUE(write_to(writer, "gh").ok);
+    ASSERT_TRUE(os::PeekNamedPipe(reader, peek, sizeof peek, &got, &available, nullptr)) << c.what;
+    EXPECT_EQ(std::string(peek, got), messages ? "ef" : "efgh") << c.what;
+    EXPECT_EQ(read_from(reader, 3).data, "efg") << c.what;
+    EXPECT_EQ(read_from(reader, 3).data, "h") << c.what;
+    if (messages) {  // an empty message alone is what a byte read finds
+      ASSERT_TRUE(write_to(writer, "").ok);
+      o = read_from(reader, 10);
+      EXPECT_TRUE(o.ok && o.data.empty()) << c.what;
+    }
+  }
+}
+
 TEST_F(Pipes, ModesAndAccessAreChecked) {
   struct Case {
     const char* what;
@@ -385,6 +471,30 @@ TEST_F(Pipes, AfterTheServerDisconnects) {
   EXPECT_TRUE(os::FlushFileBuffers(p.server.get()));
 }
 
+// An instance that serves a new client leaves the old one, whose handle is
+// still open, disconnected; and what the two do stays apart. Then the old
+// client closes, and the next ones are served as well.
+TEST_F(Pipes, AnOldClientStaysDisconnectedWhileItsInstanceServesTheNext) {
+  Pair p(name_);
+  ASSERT_TRUE(p.server && p.client);
+  ASSERT_TRUE(os::DisconnectNamedPipe(p.server.get()));
+  for (int round = 0; round < 3; round++) {
+    std::thread listener([&] { os::ConnectNamedPipe(p.server.get(), nullptr); });
+    unique_pipe next;
+    ASSERT_TRUE(eventually([&] { return (next = open_client(name_)).valid(); }));
+    listener.join();
+    ASSERT_TRUE(message_mode(next.get()));
+    EXPECT_EQ(read_from(p.client.get(), 8).error, DWORD{ERROR_PIPE_NOT_CONNECTED}) << round;
+    EXPECT_EQ(write_to(p.client.get(), "old").error, DWORD{ERROR_PIPE_NOT_CONNECTED}) << round;
+    ASSERT_TRUE(write_to(next.get(), "new").ok);
+    EXPECT_EQ(read_from(p.server.get(), 8).data, "new") << round;
+    ASSERT_TRUE(write_to(p.server.get(), "back").ok);
+    EXPECT_EQ(read_from(next.get(), 8).data, "back") << round;
+    if (round == 1) p.client = std::move(next);  // the old one goes; this one stays behind
+    ASSERT_TRUE(os::DisconnectNamedPipe(p.server.get()));
+  }
+}
+
 TEST_F(Pipes, AfterTheClientCloses) {
   Pair p(name_);
   ASSERT_TRUE(p.server && p.client);
@@ -427,6 +537,80 @@ TEST_F(Pipes, FlushReturnsOnceTheClientHasRead) {
   EXPECT_EQ(read_from(p.client.get(), kBuffer).data, reply);
   flusher.join();
   EXPECT_TRUE(flushed);
+
+  // A client that closes without reading leaves the flush failed, not done.
+  ASSERT_TRUE(write_to(p.server.get(), reply).ok);
+  std::atomic<DWORD> flush_error{0};
+  std::thread flusher2([&] { flush_error = failure(os::FlushFileBuffers(p.server.get())); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  p.client.reset();
+  flusher2.join();
+  EXPECT_EQ(flush_error, DWORD{ERROR_BROKEN_PIPE});
+}
+
+// A write larger than the reader's buffer completes only as the reader takes
+// it; until then the bytes are not delivered, and a writer whose peer ends
+// the connection meanwhile fails.
+TEST_F(Pipes, WritesBeyondTheBufferWaitForTheReader) {
+  const std::string big(1u << 20, 'q');
+  {
+    Pair p(name_);
+    ASSERT_TRUE(p.server && p.client);
+    std::atomic<bool> done{false};
+    Outcome w{};
+    std::thread writer([&] {
+      w = write_to(p.server.get(), big);
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done) << "a 1 MiB write completed with nobody reading";
+    std::string in;
+    while (in.size() < big.size()) {
+      Outcome r = read_from(p.client.get(), 64u << 10);
+      in += r.data;
+      if (r.ok || r.error != ERROR_MORE_DATA) break;
+    }
+    writer.join();
+    EXPECT_TRUE(w.ok);
+    EXPECT_EQ(in.size(), big.size());
+  }
+
+  // A write left pending by a closing peer breaks (a new one would find "no
+  // data", as AfterTheServerCloses shows). The server's own writer, still
+  // in the middle of a write bigger than any socket holds, does not keep its
+  // disconnection from the client.
+  struct Case {
+    const char* what;
+    bool client_writes;
+    enum { disconnect, close_server, close_client } end;
+    DWORD error;
+  } cases[] = {
+      {"server disconnects", true, Case::disconnect, ERROR_PIPE_NOT_CONNECTED},
+      {"server closes", true, Case::close_server, ERROR_BROKEN_PIPE},
+      {"client closes", false, Case::close_client, ERROR_BROKEN_PIPE},
+      {"server disconnects while it writes", false, Case::disconnect, ERROR_PIPE_NOT_CONNECTED},
+  };
+  const std::string huge(16u << 20, 'h');
+  for (const Case& c : cases) {
+    wstring name = unique_pipe_name();
+    Pair p(name);
+    ASSERT_TRUE(p.server && p.client);
+    Outcome w{};
+    HANDLE writer = c.client_writes ? p.client.get() : p.server.get();
+    std::thread t([&] { w = write_to(writer, c.client_writes ? big : huge); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the write begin (passes either way)
+    switch (c.end) {
+      case Case::disconnect: ASSERT_TRUE(os::DisconnectNamedPipe(p.server.get())); break;
+      case Case::close_server: p.server.reset(); break;
+      case Case::close_client: p.client.reset(); break;
+    }
+    t.join();
+    EXPECT_FALSE(w.ok) << c.what;
+    EXPECT_EQ(w.error, c.error) << c.what;
+    if (c.end == Case::disconnect) {
+      EXPECT_EQ(read_from(p.client.get(), 16).error, DWORD{ERROR_PIPE_NOT_CONNECTED}) << c.what;
+    }
+  }
 }
 
 // ---- big transfers -------------------------------------------------------------------------------
@@ -461,6 +645,33 @@ TEST_F(Pipes, BulkMessageStreamsInMiBReads) {
   EXPECT_EQ(more_data, kBulk / kPiece - 1) << "every piece but the last is a partial read";
   RecordProperty("MiB_per_s", static_cast<int>(kBulk / (1 << 20) / seconds));
   std::printf("bulk: %zu MiB in %.3f s (%.0f MiB/s)\n", kBulk >> 20, seconds, (kBulk >> 20) / seconds);
+}
+
+// MAXIMUM_ALLOWED grants a client full rights, even a write on a pipe that
+// only goes out to it (accepted; the server cannot read it).
+TEST_F(Pipes, MaximumAllowedOpensAClientWithFullRights) {
+  for (DWORD open_mode : {DWORD{PIPE_ACCESS_DUPLEX}, DWORD{PIPE_ACCESS_OUTBOUND}}) {
+    wstring name = unique_pipe_name();
+    unique_pipe server = make_server(name, open_mode);
+    unique_pipe client = open_client(name, MAXIMUM_ALLOWED);
+    ASSERT_TRUE(server && client) << open_mode << " error " << os::GetLastError();
+    EXPECT_TRUE(write_to(client.get(), "up").ok) << open_mode;
+    if (open_mode == PIPE_ACCESS_DUPLEX) {
+      EXPECT_EQ(read_from(server.get(), 8).data, "up");
+    }
+    EXPECT_TRUE(write_to(server.get(), "down").ok) << open_mode;
+    EXPECT_EQ(read_from(client.get(), 8).data, "down") << open_mode;
+  }
+}
+
+TEST_F(Pipes, PipeHandlesAreSignaled) {
+  Pair p(name_);
+  ASSERT_TRUE(p.server && p.client);
+  EXPECT_EQ(os::WaitForSingleObject(p.server.get(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(os::WaitForSingleObject(p.client.get(), 0), WAIT_OBJECT_0);
+  unique_pipe listening = make_server(unique_pipe_name());
+  ASSERT_TRUE(listening);
+  EXPECT_EQ(os::WaitForSingleObject(listening.get(), 0), WAIT_OBJECT_0);
 }
 
 // ---- bad input and handles ---------------------------------------------------------------------------
@@ -499,6 +710,10 @@ TEST_F(Pipes, BadHandlesFailWithInvalidHandle) {
   ASSERT_TRUE(p.client);
   EXPECT_EQ(failure(os::ConnectNamedPipe(p.client.get(), nullptr)), DWORD{ERROR_INVALID_FUNCTION});
   EXPECT_EQ(failure(os::DisconnectNamedPipe(p.client.get())), DWORD{ERROR_NOT_SUPPORTED});
+  // A missing buffer with bytes to move.
+  EXPECT_EQ(failure(os::WriteFile(p.client.get(), nullptr, 4, &n, nullptr)), DWORD{ERROR_INVALID_USER_BUFFER});
+  ASSERT_TRUE(write_to(p.server.get(), "abcd").ok);  // a read with nothing queued would wait on Windows
+  EXPECT_EQ(failure(os::ReadFile(p.client.get(), nullptr, 4, &n, nullptr)), DWORD{ERROR_NOACCESS});
   EXPECT_FALSE(os::WaitNamedPipeW(nullptr, 10));
   EXPECT_EQ(failure(open_client(wstring())), DWORD{ERROR_PATH_NOT_FOUND});
   EXPECT_EQ(failure(open_client(W("no-such-file-") + unique_name("f"))), DWORD{ERROR_FILE_NOT_FOUND});
@@ -651,12 +866,35 @@ PRN_PEER(pipe_echo_server) {
 TEST_F(Pipes, PeerServerAnswersAndItsNameEndsWithIt) {
   Process peer = Process::start_peer("pipe_echo_server", {arg(name_)});
   ASSERT_TRUE(peer.valid());
-  unique_pipe client;
-  ASSERT_TRUE(eventually([&] { return (client = open_client(name_)).valid(); }));
-  ASSERT_TRUE(message_mode(client.get()));
+  unique_pipe client = client_of_peer(name_);
+  ASSERT_TRUE(client);
   ASSERT_TRUE(write_to(client.get(), "ping").ok);
   EXPECT_EQ(read_from(client.get(), 64).data, "echo:ping");
   EXPECT_EQ(peer.wait(), 0);
   client.reset();
   EXPECT_EQ(failure(os::WaitNamedPipeW(name_.c_str(), 50)), DWORD{ERROR_FILE_NOT_FOUND});
+}
+
+PRN_PEER(pipe_server_that_stays) {
+  wstring name = warg(argv[0]);
+  unique_pipe s(os::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, kMessage, 1, kBuffer, kBuffer, 0, nullptr));
+  if (!s) return 1;
+  if (!os::ConnectNamedPipe(s.get(), nullptr) && os::GetLastError() != ERROR_PIPE_CONNECTED) return 2;
+  if (!write_to(s.get(), "ready").ok) return 3;
+  os::Sleep(60000);  // until the test kills it
+  return 4;
+}
+
+// A server process that dies closes its end: the client hears what it would
+// after the server's CloseHandle.
+TEST_F(Pipes, AServerWhoseProcessDiesLeavesABrokenPipe) {
+  Process peer = Process::start_peer("pipe_server_that_stays", {arg(name_)});
+  ASSERT_TRUE(peer.valid());
+  unique_pipe client = client_of_peer(name_);
+  ASSERT_TRUE(client);
+  ASSERT_EQ(read_from(client.get(), 16).data, "ready");
+  peer.kill();
+  peer.wait();
+  EXPECT_EQ(write_to(client.get(), "x").error, DWORD{ERROR_NO_DATA});
+  EXPECT_EQ(read_from(client.get(), 16).error, DWORD{ERROR_BROKEN_PIPE});
 }

@@ -152,29 +152,20 @@ std::vector<Delivery> TestWindow::deliveries() {
 void TestWindow::post_marker(UINT message) { PostMessageW(hwnd_, message, 0, 0); }
 
 // ---- Driver side ------------------------------------------------------------------
-unique_pipe connect_client(const wstring& pipe_name, std::chrono::milliseconds timeout) {
+client_pipe connect_client(const wstring& pipe_name, std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    unique_pipe pipe(os::CreateFileW(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                     nullptr));
-    if (pipe) {
-      DWORD mode = PIPE_READMODE_MESSAGE;
-      os::SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr);
-      return pipe;
-    }
-    DWORD error = os::GetLastError();
-    if (std::chrono::steady_clock::now() > end) return pipe;
-    if (error == ERROR_PIPE_BUSY)
-      os::WaitNamedPipeW(pipe_name.c_str(), 1000);
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // not created yet
+    prnrelay_pipe pipe = nullptr;
+    // Short busy waits; between relays (not created yet, or an instance
+    // on its way out) the open fails otherwise, and is tried again.
+    DWORD error = prnrelay_open(pipe_name.c_str(), 1000, &pipe);
+    if (!error || std::chrono::steady_clock::now() > end) return client_pipe(pipe);
+    if (error != ERROR_SEM_TIMEOUT) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
 bool write_message(HANDLE pipe, const Bytes& bytes) {
-  DWORD written = 0;
-  return os::WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-         written == bytes.size();
+  return prnrelay_write_message(pipe, bytes.data(), static_cast<uint32_t>(bytes.size())) == ERROR_SUCCESS;
 }
 
 ReadResult read_message(HANDLE pipe, size_t capacity) {
@@ -187,7 +178,7 @@ ReadResult read_message(HANDLE pipe, size_t capacity) {
 }
 
 bool send_messages(const wstring& pipe_name, const std::vector<Bytes>& messages) {
-  unique_pipe pipe = connect_client(pipe_name);
+  client_pipe pipe = connect_client(pipe_name);
   if (!pipe) return false;
   for (const auto& m : messages)
     if (!write_message(pipe.get(), m)) return false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "handle.h"
+#include "prnrelay_client.h"
 #include "support/support.h"
 
 #include <condition_variable>
@@ -18,7 +19,7 @@ namespace prn::test {
 using Bytes = std::vector<uint8_t>;
 
 constexpr UINT kRelayMessage = WM_APP + 7;
-constexpr DWORD kRecordSize = 6879;
+using protocol::kRecordSize;
 
 // A record of the given kind and total size; the payload is a pattern that
 // tells records apart.
@@ -79,10 +80,19 @@ class TestWindow {
   bool ready_ = false;
 };
 
-// ---- Driver side ----------------------------------------------------------------
-// Opens the relay's pipe as a client in message mode, waiting while it is busy
-// or not created yet. Invalid when the time-out passes.
-unique_pipe connect_client(const wstring& pipe_name, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// ---- Driver side: the client library -------------------------------------------
+namespace detail {
+struct client_pipe_traits {
+  using type = prnrelay_pipe;
+  static type invalid() { return nullptr; }
+  static void close(type p) { prnrelay_close(p); }
+};
+}  // namespace detail
+using client_pipe = unique_any<detail::client_pipe_traits>;
+
+// Opens the relay's pipe as a client, waiting while it is busy or not created
+// yet. Invalid when the time-out passes.
+client_pipe connect_client(const wstring& pipe_name, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 bool write_message(HANDLE pipe, const Bytes& bytes);
 // One read of up to `capacity` bytes; the error is 0 on success.
 struct ReadResult {

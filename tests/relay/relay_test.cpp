@@ -57,7 +57,7 @@ class Relay : public RelayTest {
   std::vector<Delivery> exchange(const std::vector<Bytes>& messages, bool hang_up = false) {
     size_t seen = window_->deliveries().size();
     {
-      unique_pipe pipe = connect_client(pipe_);
+      client_pipe pipe = connect_client(pipe_);
       EXPECT_TRUE(pipe.valid());
       for (const auto& m : messages) write_message(pipe.get(), m);
       if (!hang_up) expect_disconnected(pipe.get());
@@ -193,7 +193,7 @@ TEST_F(Relay, RequestIsAnsweredWithTheWholeReplyBuffer) {
   start();
   Bytes record = make_record(7, 32);
   Bytes request = pattern(50, 5);
-  unique_pipe pipe = connect_client(pipe_);
+  client_pipe pipe = connect_client(pipe_);
   ASSERT_TRUE(write_message(pipe.get(), record));
   ASSERT_TRUE(write_message(pipe.get(), request));
   ReadResult reply = read_message(pipe.get(), kRecordSize + 100);
@@ -251,7 +251,7 @@ TEST_F(Relay, ALateAnswerIsWrittenIntoAReplyBufferThatIsKeptForGood) {
     });
     size_t seen = window_->deliveries().size();
     {
-      unique_pipe pipe = connect_client(pipe_);
+      client_pipe pipe = connect_client(pipe_);
       ASSERT_TRUE(write_message(pipe.get(), make_record(7, 16)));
       ASSERT_TRUE(write_message(pipe.get(), pattern(10, 1)));
       expect_disconnected(pipe.get());
@@ -277,13 +277,13 @@ TEST_F(Relay, AWindowStuckInARequestDoesNotHoldUpTheNextClient) {
   });
   start();
   {
-    unique_pipe pipe = connect_client(pipe_);
+    client_pipe pipe = connect_client(pipe_);
     ASSERT_TRUE(write_message(pipe.get(), make_record(7, 16)));
     ASSERT_TRUE(write_message(pipe.get(), pattern(10, 1)));
     expect_disconnected(pipe.get());
   }
   {
-    unique_pipe pipe = connect_client(pipe_, 11000ms);
+    client_pipe pipe = connect_client(pipe_, 11000ms);
     ASSERT_TRUE(pipe.valid()) << "the relay stayed busy";
     ASSERT_TRUE(write_message(pipe.get(), make_record(3, 30)));
     expect_disconnected(pipe.get());
@@ -320,7 +320,7 @@ TEST_F(Relay, AWindowDestroyedWhileASendWaitsGetsNothingAndEveryBlockIsFreed) {
     ASSERT_EQ(WaitForPrnPipe(pipe_.c_str(), window.hwnd(), kRelayMessage), 1);
     window.post_marker(kBusy);
     {
-      unique_pipe pipe = connect_client(pipe_);
+      client_pipe pipe = connect_client(pipe_);
       ASSERT_TRUE(pipe.valid());
       for (const auto& m : c.messages) write_message(pipe.get(), m);
       expect_disconnected(pipe.get());
@@ -402,7 +402,7 @@ TEST_F(Relay, FailedAllocationsAndRefusedPostsDeliverNothingAndLeakNothing) {
     os::seam::arm(c.nth, 0, c.call);
     size_t seen = window_->deliveries().size();
     {
-      unique_pipe pipe = connect_client(pipe_);
+      client_pipe pipe = connect_client(pipe_);
       for (const auto& m : messages) write_message(pipe.get(), m);
       expect_disconnected(pipe.get());
     }
@@ -432,7 +432,7 @@ TEST_F(Relay, AWindowThatIsGoneGetsNothingAndNoBlockIsLost) {
       {make_record(8, 10), length_word(5000), pattern(5000, 2)},
   };
   for (const auto& messages : clients) {
-    unique_pipe pipe = connect_client(pipe_);
+    client_pipe pipe = connect_client(pipe_);
     ASSERT_TRUE(pipe.valid());
     for (const auto& m : messages) write_message(pipe.get(), m);
     expect_disconnected(pipe.get());
@@ -448,7 +448,7 @@ TEST_F(Relay, AWindowThatIsGoneGetsNothingAndNoBlockIsLost) {
 // beside it.
 TEST_F(Relay, ASecondClientWaitsUntilTheFirstIsServed) {
   start();
-  unique_pipe first = connect_client(pipe_);
+  client_pipe first = connect_client(pipe_);
   ASSERT_TRUE(first.valid());
   unique_pipe refused(os::CreateFileW(pipe_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   EXPECT_FALSE(refused.valid());
@@ -523,7 +523,7 @@ TEST_F(Relay, StopEndsAnIdleRelayAndANewOneCanStart) {
 TEST_F(Relay, StopDuringAClientEndsTheListenerAfterItEvenWhenANewRelayStarted) {
   os::seam::count_calls(os::Call::CreateThread);
   start();
-  unique_pipe client = connect_client(pipe_);
+  client_pipe client = connect_client(pipe_);
   ASSERT_TRUE(client.valid());
   // The client can open the instance before the listener first asks for a
   // client; a stop in between ends the listener without serving it. Only once
@@ -547,7 +547,7 @@ TEST_F(Relay, StopDuringAClientEndsTheListenerAfterItEvenWhenANewRelayStarted) {
 TEST_F(Relay, ClientStopRecordEndsTheListener) {
   start();
   {
-    unique_pipe pipe = connect_client(pipe_);
+    client_pipe pipe = connect_client(pipe_);
     ASSERT_TRUE(write_message(pipe.get(), stop_record()));
     expect_disconnected(pipe.get());
   }
@@ -599,7 +599,7 @@ TEST_F(Relay, OfTwoStartsAtOnceOnlyOneRuns) {
     // The stop record as a client writes it ends the listener without the
     // stop request's second of grace; the stop then only clears the handle.
     {
-      unique_pipe pipe = connect_client(pipe_);
+      client_pipe pipe = connect_client(pipe_);
       ASSERT_TRUE(pipe.valid());
       ASSERT_TRUE(write_message(pipe.get(), stop_record()));
       expect_disconnected(pipe.get());
@@ -641,7 +641,7 @@ TEST_F(Relay, AClientThatCameBeforeTheFirstAcceptDoesNotEndTheRelay) {
 TEST_F(Relay, HandlerThreadThatCannotStartEndsTheListener) {
   start();
   os::seam::arm(1, 0, os::Call::CreateThread);
-  unique_pipe pipe = connect_client(pipe_);
+  client_pipe pipe = connect_client(pipe_);
   ASSERT_TRUE(pipe.valid());
   write_message(pipe.get(), make_record(1, 10));
   expect_disconnected(pipe.get());
@@ -655,7 +655,7 @@ TEST_F(Relay, HandlerThreadThatCannotStartEndsTheListener) {
 PRN_PEER(driver_side) {
   wstring name = warg(argv[0]);
   if (!send_messages(name, {make_record(2, 100, 1)})) return 10;
-  unique_pipe pipe = connect_client(name);
+  client_pipe pipe = connect_client(name);
   if (!write_message(pipe.get(), make_record(7, 20, 2)) || !write_message(pipe.get(), pattern(30, 3))) return 11;
   ReadResult reply = read_message(pipe.get(), kRecordSize + 1);
   if (reply.error || reply.bytes.size() != kRecordSize || reply.bytes[0] != 'O' || reply.bytes[1] != 'K') return 12;

@@ -1,5 +1,7 @@
 #include "app.h"
 
+#include "prnrelay_client.h"
+
 namespace prn::test {
 
 namespace {
@@ -136,25 +138,17 @@ std::vector<Delivery> AppWindow::take() {
 HANDLE open_client(const wstring& pipe, const std::function<bool()>& gone, std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    HANDLE h = ::CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      DWORD mode = PIPE_READMODE_MESSAGE;
-      ::SetNamedPipeHandleState(h, &mode, nullptr, nullptr);
-      return h;
-    }
-    DWORD error = ::GetLastError();
+    // Short busy waits, so that a relay that has ended is noticed.
+    prnrelay_pipe h = nullptr;
+    uint32_t error = prnrelay_open(pipe.c_str(), 200, &h);
+    if (!error) return h;
     if ((gone && gone()) || std::chrono::steady_clock::now() > end) return INVALID_HANDLE_VALUE;
-    if (error == ERROR_PIPE_BUSY)
-      ::WaitNamedPipeW(pipe.c_str(), 200);
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (error != ERROR_SEM_TIMEOUT) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
 bool write_all(HANDLE pipe, const Bytes& bytes) {
-  DWORD written = 0;
-  return ::WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-         written == bytes.size();
+  return prnrelay_write_message(pipe, bytes.data(), static_cast<uint32_t>(bytes.size())) == ERROR_SUCCESS;
 }
 
 bool read_one(HANDLE pipe, Bytes* out, DWORD capacity) {

@@ -1,10 +1,12 @@
 // Both sides of a relay for the reliability suites, on the plain system
-// calls: the application's window and the driver side's client. Only the
+// calls: the application's window and the driver side's client (the client
+// library). Only the
 // relay goes through the fault seam, so a fault aimed at a call always hits
 // the relay, never the test's own side (the window frees the blocks through
 // the seam, so that the accounting balances).
 #pragma once
 
+#include "relay/protocol.h"
 #include "support/support.h"
 
 #include <condition_variable>
@@ -18,7 +20,7 @@ namespace prn::test {
 
 using Bytes = std::vector<uint8_t>;
 constexpr UINT kAppMessage = WM_APP + 7;
-constexpr DWORD kRecordBytes = 6879;
+constexpr DWORD kRecordBytes = protocol::kRecordSize;
 
 DWORD u32_at(const Bytes& b, size_t at = 0);
 void put_u32(Bytes& b, size_t at, DWORD v);

@@ -67,7 +67,7 @@ TEST(RelayDll, RunsARelayThroughTheExports) {
   EXPECT_NE(priority(THREAD_PRIORITY_ABOVE_NORMAL), 0);
 
   EXPECT_TRUE(send_messages(name, {make_record(3, 100)}));
-  unique_pipe pipe = connect_client(name);
+  client_pipe pipe = connect_client(name);
   ASSERT_TRUE(write_message(pipe.get(), make_record(7, 10)));
   ASSERT_TRUE(write_message(pipe.get(), make_record(0, 10)));
   ReadResult reply = read_message(pipe.get());

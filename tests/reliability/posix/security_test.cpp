@@ -248,7 +248,17 @@ TEST(Security, PipeNamesCannotLeaveThePipeDirectoryOrMeetAnotherName) {
   const fs::path root = test_dir();
   const fs::path run = std::getenv("PRNRELAY_RUNTIME_DIR");
   const std::set<std::string> before = files_below(root);
-  const char* names[] = {"..\\..\\escape", "../../escape", "a/../../b", "/tmp/escape", "..", ".", "x\\..\\y", "y"};
+  // Names are normalised as Win32 does for "\\.\" paths: one that climbs out
+  // of "\\.\pipe\" is no pipe name at all, the others are pipes in the pipe
+  // directory ("x\..\z" is "z").
+  for (const char* n : {"..\\..\\escape", "../../escape", "a/../../b", "..", "."}) {
+    SCOPED_TRACE(n);
+    PipeResult p = create_pipe(W("\\\\.\\pipe\\") + W(n));
+    EXPECT_EQ(p.server, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(p.error, static_cast<DWORD>(ERROR_INVALID_NAME));
+    if (p.server != INVALID_HANDLE_VALUE) os::CloseHandle(p.server);
+  }
+  const char* names[] = {"/tmp/escape", "x\\..\\z", "y"};
   std::vector<HANDLE> servers;
   for (const char* n : names) {
     SCOPED_TRACE(n);
@@ -265,12 +275,11 @@ TEST(Security, PipeNamesCannotLeaveThePipeDirectoryOrMeetAnotherName) {
   char got[8] = {};
   EXPECT_TRUE(os::ReadFile(servers.back(), got, sizeof got, &n, nullptr));
   EXPECT_EQ(std::string(got, n), "hi");
-  // "y" has its one instance taken; "x\..\y" still has its own free.
+  // "y" has its one instance taken; "z" still has its own free.
   EXPECT_EQ(os::CreateFileW(WSTR("\\\\.\\pipe\\y"), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr),
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(os::GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
-  HANDLE other = os::CreateFileW(WSTR("\\\\.\\pipe\\x\\..\\y"), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                 nullptr);
+  HANDLE other = os::CreateFileW(WSTR("\\\\.\\pipe\\z"), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_NE(other, INVALID_HANDLE_VALUE);
   os::CloseHandle(other);
   os::CloseHandle(client);

@@ -1,0 +1,2 @@
+/* The system calls of the client library: the real Win32 API. */
+#include <windows.h>
