@@ -115,9 +115,12 @@ def legs_table(results, dll):
             continue
         t.rate_ratio(leg, "relay post throughput, kind 1", d, "BM_RelayPost/1", "BM_Floor_RelayPost", 0.8, "rec/s")
         native = leg == "native"  # the plain Linux server is native only (bench/posix/plain_server.cpp)
+        # The plain server serves its clients side by side, the relay one at a
+        # time on its one instance, as the protocol has it: 16 clients is a
+        # figure to see, its goal is the one against one client below.
         for n in (1, 16) if native else ():
             t.rate_ratio(leg, f"relay kind 1, {n} client{'s' if n > 1 else ''} vs plain Linux server", d,
-                         f"BM_RelayPost/{n}", f"BM_Plain_Post/{n}", 0.8, "rec/s")
+                         f"BM_RelayPost/{n}", f"BM_Plain_Post/{n}", 0.8 if n == 1 else None, "rec/s")
         t.time_ratio(leg, "kind 7 round trip", d, "BM_RelayRequest", "BM_Floor_RelayRequest", 1.3)
         t.time_ratio(leg, "kind 7 round trip vs protocol cycle", d, "BM_RelayRequest",
                      "BM_Floor_RelayRequestCycle", 1.3)

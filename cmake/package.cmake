@@ -5,7 +5,9 @@
 #             MSVC's lib /def); libprnrelay.so.1 and the POSIX layer it runs
 #             on, libprnplatform.so.1 (native)
 #   include/  prnrelay.h, prnrelay_types.h; natively also prnrelay_win32.h,
-#             the Win32 subset an application calls on the POSIX layer
+#             the Win32 subset an application calls on the POSIX layer;
+#             prnrelay_client.h and prnrelay_protocol.h for the driver side
+#   lib/      also libprnrelay_client.a, the driver side's static library
 #   lib/cmake/prnrelay/  the package files; lib/pkgconfig/prnrelay.pc (native)
 #
 # Installed binaries are stripped; the build tree keeps the debug information.
@@ -18,6 +20,13 @@ if(NOT WIN32)
   list(APPEND PRN_INSTALLED_HEADERS ${CMAKE_SOURCE_DIR}/include/prnrelay_win32.h)
 endif()
 install(FILES ${PRN_INSTALLED_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The driver side: prnrelay::client. Its protocol header is relay/protocol.h
+# under its installed name (the copy the build tree uses too).
+install(FILES ${CMAKE_SOURCE_DIR}/include/prnrelay_client.h ${CMAKE_BINARY_DIR}/client/include/prnrelay_protocol.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS prnrelay_client ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+set(PRN_PACKAGE_CLIENT
+    "${CMAKE_INSTALL_LIBDIR}/${CMAKE_STATIC_LIBRARY_PREFIX}prnrelay_client${CMAKE_STATIC_LIBRARY_SUFFIX}")
 install(TARGETS prnrelay_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Strips an installed file in place (an executable of everything, a library of

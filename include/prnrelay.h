@@ -14,19 +14,21 @@
  * exactly the bytes written, its first 4 bytes the kind (little-endian):
  *   kinds 1-6  posted; lParam 0. Kind 4 (end of document) also sets the
  *              event "Quorvane_EndDoc" when it exists.
- *   kind 7     sent (at most 2000 ms); lParam points at the 6879-byte reply
- *              buffer, which holds the client's request: write the answer
+ *   kind 7     sent (at most 2000 ms); lParam points at the reply buffer
+ *              (PRNRELAY_REPLY_SIZE bytes, prnrelay_protocol.h), which
+ *              holds the client's request: write the answer
  *              there before returning. The buffer stays the relay's. After
  *              a request the window answered too late the relay never frees
  *              it, since it cannot tell when the window procedure is done
- *              with it: 6879 bytes of heap are kept per late request.
+ *              with it: a reply's worth of heap is kept per late request.
  *   kind 8     sent; lParam is a second HGLOBAL with the bulk data.
  * Who frees what: every HGLOBAL the window receives (the record block, and
  * the bulk block of kind 8) belongs to the application, which frees it with
  * GlobalFree. The relay frees whatever it never handed over; the record
  * block of a request that timed out may have reached the window and is left
  * to the application.
- * docs/protocol.md has the wire format for writers of the driver side.
+ * docs/protocol.md has the wire format for writers of the driver side;
+ * prnrelay_client.h is the library that writes it.
  *
  * Usable from C and C++. On Windows the types are those of <windows.h>; on
  * other systems they are the same-sized equivalents of our POSIX layer (a

@@ -3,6 +3,8 @@
 // those subkeys. The store keeps any value name a caller gives.
 #include "settings/direct_value.h"
 #include "settings/groups.h"
+#include "settings/layout.h"
+#include "settings/store.h"
 #include "settings/text.h"
 
 using namespace prn::settings;
@@ -17,8 +19,8 @@ constexpr DWORD kTextMax = 1024;
 constexpr uint32_t kPatternUnits = 32;
 bool bates_key(int32_t index, const WCHAR* name, WCHAR (&pattern)[kPatternUnits]) {
   text::Builder key(pattern, kPatternUnits);
-  key.add(WSTR("%s\\BatesNumbering"));
-  if (!text::equals_nocase(name, text::length(name), WSTR("Number of Formats")))
+  key.add(layout::kBatesKey);
+  if (!text::equals_nocase(name, text::length(name), layout::kBatesFormatCount))
     key.add(WCHAR('\\')).add_decimal(index);
   return key.ok();
 }
@@ -34,7 +36,7 @@ extern "C" int SetBatesFormatValue(const DriverDevMode* record, int32_t index, c
   if (!usable_args(record, index, name) || !text || !text[0] || !bates_key(index, name, pattern)) return 0;
   DWORD length = text::length_within(text, kTextMax + 1);
   if (length > kTextMax) return 0;  // could be stored, but never read back
-  return direct::write_value(record, pattern, name, REG_SZ, text, length * sizeof(WCHAR));
+  return store::write_value(record, SettingsRootKey, pattern, name, REG_SZ, text, length * sizeof(WCHAR));
 }
 
 extern "C" int GetBatesFormatValue(const DriverDevMode* record, int32_t index, const WCHAR* name, WCHAR* buffer,

@@ -5,13 +5,6 @@
 
 namespace prn::settings::direct {
 
-int write_value(const DriverDevMode* record, const WCHAR* pattern, const WCHAR* name, DWORD type, const void* data,
-                DWORD bytes) {
-  unique_hkey key;
-  if (!store::create(record, SettingsRootKey, pattern, key)) return 0;
-  return os::RegSetValueExW(key.get(), name, 0, type, static_cast<const BYTE*>(data), bytes) == ERROR_SUCCESS;
-}
-
 int read_value(const DriverDevMode* record, const WCHAR* pattern, const WCHAR* name, void* buffer, DWORD capacity,
                DWORD* read) {
   WCHAR path[store::kPathUnits];

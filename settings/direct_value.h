@@ -1,18 +1,12 @@
-// One value of a printer's group key, for the groups that open the registry
-// themselves (watermark images, Bates numbering): open or create the key,
-// write or read the value, close. The key is the pattern below
+// Reading one value of a printer's group key, for the groups that open the
+// registry themselves (watermark images, Bates numbering; they write with
+// store::write_value): open the key, read the value, close. The key is the pattern below
 // SettingsRootKey with the printer key name in place of its "%s".
 #pragma once
 
 #include "settings/settings.h"
 
 namespace prn::settings::direct {
-
-// Creates the root with query, set and create-sub-key rights and every
-// missing level of the group key below it, then writes the value.
-// 1 written, 0 not.
-int write_value(const DriverDevMode* record, const WCHAR* pattern, const WCHAR* name, DWORD type, const void* data,
-                DWORD bytes);
 
 // Opens "<root>\<group key>" for querying only (nothing is created) and
 // reads the value, at most capacity bytes. 1 with *read set, 0 on any failure.

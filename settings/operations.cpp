@@ -1,6 +1,7 @@
 // The table of every settings operation, by group and value name, for the
 // tool and the tests. Generated from the same rows as the operations.
 #include "settings/groups.h"
+#include "settings/layout.h"
 #include "settings/settings.h"
 
 namespace prn::settings {
@@ -9,10 +10,10 @@ namespace {
 #define PRN_GROUP(group, pattern) constexpr WCHAR group##_pattern[] = WSTR(pattern);
 #include "settings/values.def"
 
-constexpr WCHAR kSaveAsDefaultPattern[] = WSTR("%s\\Save As Option Settings\\Default Settings");
-constexpr WCHAR kSaveAsSetPattern[] = WSTR("%s\\Save As Option Settings\\%d");
-constexpr WCHAR kWatermarkPattern[] = WSTR("%s\\Watermark");
-constexpr WCHAR kBatesPattern[] = WSTR("%s\\BatesNumbering\\%d");
+using layout::kBatesFormatPattern;
+using layout::kSaveAsDefaultSet;
+using layout::kSaveAsSetPattern;
+using layout::kWatermarkKey;
 
 }  // namespace
 
@@ -36,18 +37,18 @@ constinit const SettingOperation kSettingOperations[] = {
 
 // Bates numbering: any value of a format, named by the caller (so no value
 // name here); "Number of Formats" lies beside the formats.
-{"Bates", "FormatValue", WSTR(""), kBatesPattern, SettingKind::format_text, {.format_text = &GetBatesFormatValue},
+{"Bates", "FormatValue", WSTR(""), kBatesFormatPattern, SettingKind::format_text, {.format_text = &GetBatesFormatValue},
  {.format_text = &SetBatesFormatValue}},
 
 // Watermark values, once per orientation (portrait: flag 1, landscape: 0).
 #define PRN_WATERMARK_ROWS_(name, portrait_value, landscape_value, row) \
   row(Portrait, name, portrait_value, 1) row(Landscape, name, landscape_value, 0)
 #define PRN_WATERMARK_TEXT_ROW_(orientation, name, value, flag)                                          \
-  {"Watermark" #orientation, #name, WSTR(value), kWatermarkPattern, SettingKind::text,                   \
+  {"Watermark" #orientation, #name, WSTR(value), kWatermarkKey, SettingKind::text,                   \
    {.text = [](const DriverDevMode* r, WCHAR* b, DWORD* s) { return GetWatermark##name(r, b, s, flag); }}, \
    {.text = [](const DriverDevMode* r, const WCHAR* t) { return SetWatermark##name(r, t, flag); }}},
 #define PRN_WATERMARK_DWORD_ROW_(orientation, name, value, flag)                                         \
-  {"Watermark" #orientation, #name, WSTR(value), kWatermarkPattern, SettingKind::dword,                  \
+  {"Watermark" #orientation, #name, WSTR(value), kWatermarkKey, SettingKind::dword,                  \
    {.dword = [](const DriverDevMode* r, DWORD* o) { return r && o ? (*o = GetWatermark##name(r, flag), 1) : 0; }}, \
    {.dword = [](const DriverDevMode* r, DWORD v) { return SetWatermark##name(r, v, flag); }}},
 #define PRN_WATERMARK_TEXT(name, portrait_value, landscape_value) \
@@ -61,7 +62,7 @@ constinit const SettingOperation kSettingOperations[] = {
 
 // Save-As values, once for the default set and once for numbered sets.
 #define PRN_SAVE_AS_TEXT(index, name, value)                                                                \
-  {"SaveAsDefault", #name, WSTR(value), kSaveAsDefaultPattern, SettingKind::text,                          \
+  {"SaveAsDefault", #name, WSTR(value), kSaveAsDefaultSet, SettingKind::text,                          \
    {.text = [](const DriverDevMode* r, WCHAR* b, DWORD* s) { return GetDefaultSaveAsString(r, index, b, s); }}, \
    {.text = [](const DriverDevMode* r, const WCHAR* t) { return SetDefaultSaveAsString(r, index, t); }}},   \
   {"SaveAsSet", #name, WSTR(value), kSaveAsSetPattern, SettingKind::set_text,                              \
@@ -72,7 +73,7 @@ constinit const SettingOperation kSettingOperations[] = {
       return SetSaveAsSetString(r, index, set, t);                                                          \
     }}},
 #define PRN_SAVE_AS_DWORD(index, name, value)                                                              \
-  {"SaveAsDefault", #name, WSTR(value), kSaveAsDefaultPattern, SettingKind::dword,                         \
+  {"SaveAsDefault", #name, WSTR(value), kSaveAsDefaultSet, SettingKind::dword,                         \
    {.dword = [](const DriverDevMode* r, DWORD* o) { return GetDefaultSaveAsDword(r, index, o); }},          \
    {.dword = [](const DriverDevMode* r, DWORD v) { return SetDefaultSaveAsDword(r, index, v); }}},          \
   {"SaveAsSet", #name, WSTR(value), kSaveAsSetPattern, SettingKind::set_dword,                             \

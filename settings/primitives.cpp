@@ -40,8 +40,6 @@ bool create(const DriverDevMode* record, const WCHAR* root, const WCHAR* pattern
   return os::RegCreateKeyW(root_key.get(), below, key.put()) == ERROR_SUCCESS;
 }
 
-namespace {
-
 int write_value(const DriverDevMode* record, const WCHAR* root, const WCHAR* pattern, const WCHAR* value_name,
                 DWORD type, const void* data, DWORD bytes) {
   unique_hkey key;
@@ -49,6 +47,8 @@ int write_value(const DriverDevMode* record, const WCHAR* root, const WCHAR* pat
   return os::RegSetValueExW(key.get(), value_name, 0, type, static_cast<const BYTE*>(data), bytes) ==
          ERROR_SUCCESS;
 }
+
+namespace {
 
 bool open_group(const DriverDevMode* record, const WCHAR* root, const WCHAR* pattern, unique_hkey& key) {
   WCHAR path[kPathUnits];

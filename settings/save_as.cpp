@@ -1,6 +1,7 @@
 // Save-As option sets: a default set and numbered sets below the printer's
 // "Save As Option Settings" key; reads and deletion of numbered sets follow
 // the record's protected-mode flag to the browser's per-user registry.
+#include "settings/layout.h"
 #include "settings/record.h"
 #include "settings/settings.h"
 #include "settings/store.h"
@@ -9,9 +10,8 @@
 namespace prn::settings::save_as {
 namespace {
 
-constexpr WCHAR kOptionsKey[] = WSTR("%s\\Save As Option Settings");
-constexpr WCHAR kDefaultSet[] = WSTR("%s\\Save As Option Settings\\Default Settings");
-constexpr WCHAR kProtectedRoot[] = WSTR("Software\\Microsoft\\Internet Explorer\\InternetRegistry\\REGISTRY\\USER\\");
+using layout::kSaveAsDefaultSet;
+using layout::kSaveAsKey;
 
 constexpr const WCHAR* kTextNames[] = {
 #define PRN_SAVE_AS_TEXT(index, name, value) WSTR(value),
@@ -35,20 +35,24 @@ const WCHAR* name_at(const WCHAR* const (&names)[N], int32_t index) {
 // that give set numbers of at most 4 characters; longer ones do not fit.
 constexpr uint32_t kSetPatternUnits = 32;
 bool set_pattern(int32_t set, WCHAR (&out)[kSetPatternUnits]) {
-  return text::Builder(out, kSetPatternUnits).add(kOptionsKey).add(WCHAR('\\')).add_decimal(set).ok();
+  return text::Builder(out, kSetPatternUnits).add(kSaveAsKey).add(WCHAR('\\')).add_decimal(set).ok();
 }
 
-// The root the reads and the deletion of numbered sets use.
-constexpr uint32_t kRootUnits = 264;
+}  // namespace
+
 bool read_root(const DriverDevMode* r, WCHAR (&out)[kRootUnits]) {
   if (!record::protected_mode_root(r)) return text::Builder(out, kRootUnits).add(SettingsRootKey).ok();
   WCHAR sid[record::kUserSidUnits + 1];
   record::copy_text(devmode::user_sid(r), record::kUserSidUnits, sid, record::kUserSidUnits + 1);
   if (!sid[0]) return false;  // no user to look under
-  return text::Builder(out, kRootUnits).add(kProtectedRoot).add(sid).add(WCHAR('\\')).add(SettingsRootKey).ok();
+  return text::Builder(out, kRootUnits)
+      .add(layout::kProtectedModeRoot)
+      .add(sid)
+      .add(WCHAR('\\'))
+      .add(SettingsRootKey)
+      .ok();
 }
 
-}  // namespace
 }  // namespace prn::settings::save_as
 
 using namespace prn;
@@ -60,22 +64,22 @@ extern "C" const WCHAR* SaveAsDwordValueName(int32_t index) { return name_at(kDw
 
 extern "C" int SetDefaultSaveAsDword(const DriverDevMode* r, int32_t index, DWORD value) {
   const WCHAR* name = SaveAsDwordValueName(index);
-  return r && name && WriteDwordSetting(r, SettingsRootKey, kDefaultSet, name, value);
+  return r && name && WriteDwordSetting(r, SettingsRootKey, kSaveAsDefaultSet, name, value);
 }
 
 extern "C" int GetDefaultSaveAsDword(const DriverDevMode* r, int32_t index, DWORD* value) {
   const WCHAR* name = SaveAsDwordValueName(index);
-  return r && name && ReadDwordSetting(r, SettingsRootKey, kDefaultSet, name, value);
+  return r && name && ReadDwordSetting(r, SettingsRootKey, kSaveAsDefaultSet, name, value);
 }
 
 extern "C" int SetDefaultSaveAsString(const DriverDevMode* r, int32_t index, const WCHAR* text) {
   const WCHAR* name = SaveAsStringValueName(index);
-  return r && name && WriteStringSetting(r, SettingsRootKey, kDefaultSet, name, text);
+  return r && name && WriteStringSetting(r, SettingsRootKey, kSaveAsDefaultSet, name, text);
 }
 
 extern "C" int GetDefaultSaveAsString(const DriverDevMode* r, int32_t index, WCHAR* buffer, DWORD* size) {
   const WCHAR* name = SaveAsStringValueName(index);
-  return r && name && ReadSetting(r, SettingsRootKey, kDefaultSet, name, buffer, size);
+  return r && name && ReadSetting(r, SettingsRootKey, kSaveAsDefaultSet, name, buffer, size);
 }
 
 extern "C" int SetSaveAsSetDword(const DriverDevMode* r, int32_t index, int32_t set, DWORD value) {
@@ -106,7 +110,7 @@ extern "C" int GetSaveAsSetString(const DriverDevMode* r, int32_t index, int32_t
 
 extern "C" int DeleteSaveAsSet(const DriverDevMode* r, int32_t set) {
   WCHAR pattern[kSetPatternUnits], root[kRootUnits], path[store::kPathUnits];
-  if (!r || !set_pattern(set, pattern) || !read_root(r, root) || !store::full_path(r, root, kOptionsKey, path))
+  if (!r || !set_pattern(set, pattern) || !read_root(r, root) || !store::full_path(r, root, kSaveAsKey, path))
     return 0;
   unique_hkey key;
   if (!store::open(path, KEY_WRITE, key)) return 0;

@@ -27,8 +27,22 @@ bool open(const WCHAR* path, REGSAM access, unique_hkey& key);
 // below it with every missing level.
 bool create(const DriverDevMode* record, const WCHAR* root, const WCHAR* pattern, unique_hkey& key);
 
+// Creates as create() does, then writes the value. 1 written, 0 not.
+int write_value(const DriverDevMode* record, const WCHAR* root, const WCHAR* pattern, const WCHAR* value_name,
+                DWORD type, const void* data, DWORD bytes);
+
 // ReadSetting, also telling the value's type when type is not null.
 int read(const DriverDevMode* record, const WCHAR* root, const WCHAR* pattern, const WCHAR* value_name,
          void* buffer, DWORD* size, DWORD* type);
 
 }  // namespace prn::settings::store
+
+namespace prn::settings::save_as {
+
+// The root that the reads and the deletion of numbered sets use: the
+// protected-mode root when the record asks for it, else SettingsRootKey.
+// False when it does not fit, or the record names no user to look under.
+constexpr uint32_t kRootUnits = 264;
+bool read_root(const DriverDevMode* record, WCHAR (&out)[kRootUnits]);
+
+}  // namespace prn::settings::save_as

@@ -2,13 +2,15 @@
 // and once for landscape pages, below "<printer>\Watermark".
 #include "settings/direct_value.h"
 #include "settings/groups.h"
+#include "settings/layout.h"
+#include "settings/store.h"
 #include "settings/text.h"
 
 using namespace prn::settings;
 
 namespace {
 
-constexpr WCHAR kWatermarkKey[] = WSTR("%s\\Watermark");
+using layout::kWatermarkKey;
 
 // The path getter answers at most this many characters.
 constexpr DWORD kPathMax = 260;
@@ -41,7 +43,7 @@ extern "C" int SetWatermarkImagePath(const DriverDevMode* record, const WCHAR* p
   if (!record || !path) return 0;
   DWORD length = text::length_within(path, kPathMax + 1);
   if (length > kPathMax) return 0;  // could be stored, but never read back
-  return direct::write_value(record, kWatermarkKey, image_value(portrait), REG_SZ, path, length * sizeof(WCHAR));
+  return store::write_value(record, SettingsRootKey, kWatermarkKey, image_value(portrait), REG_SZ, path, length * sizeof(WCHAR));
 }
 
 extern "C" int GetWatermarkImagePath(const DriverDevMode* record, WCHAR* buffer, DWORD* capacity, int32_t portrait) {
@@ -64,7 +66,8 @@ extern "C" int GetWatermarkImagePath(const DriverDevMode* record, WCHAR* buffer,
   }                                                                                                          \
   extern "C" int SetWatermark##Name(const DriverDevMode* record, DWORD value, int32_t portrait) {            \
     if (!record || !storable(value)) return 0;                                                               \
-    return direct::write_value(record, kWatermarkKey, pick(portrait, WSTR(portrait_name), WSTR(landscape_name)), \
-                               REG_DWORD, &value, sizeof value);                                             \
+    return store::write_value(record, SettingsRootKey, kWatermarkKey,                                       \
+                              pick(portrait, WSTR(portrait_name), WSTR(landscape_name)), REG_DWORD, &value, \
+                              sizeof value);                                                                \
   }
 #include "settings/watermark.def"

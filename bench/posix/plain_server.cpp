@@ -290,7 +290,10 @@ void BM_Plain_Request(benchmark::State& state) { run_plain(state, 7, 1, 0); }
 void BM_Plain_Bulk(benchmark::State& state) { run_plain(state, 8, 1, static_cast<uint64_t>(state.range(0)) << 20); }
 
 // The raw cycle under BM_Os_PipeCycle: a client thread connects, writes 100
-// bytes and closes; the server accepts, reads them and closes.
+// bytes and waits for the close; the server accepts, reads them and closes.
+// In lockstep, as the pipe's one instance is: a client that ran ahead would
+// fill the backlog, and a connect blocked on a full backlog wakes only when
+// the listener is closed.
 void BM_Plain_Cycle(benchmark::State& state) {
   std::string path = socket_path("cycle");
   sockaddr_un addr;
@@ -304,9 +307,10 @@ void BM_Plain_Cycle(benchmark::State& state) {
   std::thread client([&] {
     unsigned char msg[100] = {1};
     while (!stop) {
-      int fd = connect_to(path, 0);  // listening from the start; refused once it stops
+      int fd = connect_to(path, 0);  // listening from the start; refused once it is closed
       if (fd < 0) return;
-      send_all(fd, msg, sizeof msg);
+      unsigned char end;
+      if (send_all(fd, msg, sizeof msg)) ::recv(fd, &end, 1, 0);
       ::close(fd);
     }
   });
@@ -318,9 +322,8 @@ void BM_Plain_Cycle(benchmark::State& state) {
     if (fd >= 0) ::close(fd);
   }
   stop = true;
-  ::shutdown(listener, SHUT_RDWR);  // the client's next connect fails
+  ::close(listener);  // ends a connection still queued, and the client's next connect
   client.join();
-  ::close(listener);
   ::unlink(path.c_str());
   if (!ok) state.SkipWithError("a cycle failed");
 }

@@ -1,6 +1,6 @@
 // Runs the areas and compares their lines with expected/<area>.txt.
 //
-//   conformance [--area NAME]... [--expected DIR] [--known FILE]   compare (default)
+//   conformance [--area NAME]... [--expected DIR]   compare (default)
 //   conformance --print [--area NAME]...      the lines, as an expected file holds them
 //   conformance --update --expected DIR       rewrite the expected files (Windows leg only)
 //   conformance --child AREA.MODE args...     the peer process of a cross-process case
@@ -102,33 +102,6 @@ ExpectedFile read_expected(const std::string& path) {
   return file;
 }
 
-// Case names whose lines differ today for fixes in flight: "area.case" (which
-// covers its steps too), one per line, '#' starts a comment.
-std::set<std::string> read_known(const std::string& path) {
-  std::set<std::string> known;
-  std::ifstream in(path);
-  if (!in) {
-    std::fprintf(stderr, "cannot read %s\n", path.c_str());
-    std::exit(2);
-  }
-  std::string raw;
-  while (std::getline(in, raw)) {
-    std::string line = trim(raw.substr(0, raw.find('#')));
-    if (!line.empty()) known.insert(line);
-  }
-  return known;
-}
-
-// The entry of the known list that covers this line, or "".
-std::string known_entry(const std::set<std::string>& known, const std::string& key) {
-  for (std::string k = key;;) {
-    if (known.count(k)) return k;
-    size_t dot = k.rfind('.');
-    if (dot == std::string::npos || k.find('.') == dot) return {};  // stop at "area.case"
-    k.resize(dot);
-  }
-}
-
 std::vector<detail::Line> run_area(const Area& area, test::Watchdog& watchdog) {
   test::sys::begin_isolation(std::string("conformance.") + area.name);
   for (const Case& c : area.cases) {
@@ -147,14 +120,13 @@ std::vector<detail::Line> run_area(const Area& area, test::Watchdog& watchdog) {
 struct Options {
   std::vector<std::string> areas;
   std::string expected = PRN_CONFORMANCE_EXPECTED;
-  std::string known;
   bool print = false;
   bool update = false;
 };
 
 int usage() {
   std::fprintf(stderr,
-               "usage: conformance [--area NAME]... [--expected DIR] [--known FILE] [--print | --update]\n"
+               "usage: conformance [--area NAME]... [--expected DIR] [--print | --update]\n"
                "       conformance --child AREA.MODE args...\n");
   return 2;
 }
@@ -189,12 +161,10 @@ bool update_file(const Options& o, const Area& area, const std::vector<detail::L
 }
 
 struct Tally {
-  int passed = 0, failed = 0, pending = 0;
-  std::set<std::string> known_seen, known_differing;
+  int passed = 0, failed = 0;
 };
 
-void compare_area(const Options& o, const Area& area, const std::vector<detail::Line>& got,
-                  const std::set<std::string>& known, Tally& tally) {
+void compare_area(const Options& o, const Area& area, const std::vector<detail::Line>& got, Tally& tally) {
   ExpectedFile file = read_expected(expected_path(o, area));
   if (!file.found) {
     std::printf("MISSING FILE %s\n", expected_path(o, area).c_str());
@@ -207,15 +177,8 @@ void compare_area(const Options& o, const Area& area, const std::vector<detail::
   }
   const bool native = std::strcmp(kLeg, "native") == 0;
   auto differs = [&](const std::string& key, const std::string& what) {
-    if (std::string entry = known_entry(known, key); !entry.empty()) {
-      std::printf("pending %s\n%s", key.c_str(), what.c_str());
-      tally.pending++;
-      tally.known_seen.insert(entry);
-      tally.known_differing.insert(entry);
-    } else {
-      std::printf("DIFF %s\n%s", key.c_str(), what.c_str());
-      tally.failed++;
-    }
+    std::printf("DIFF %s\n%s", key.c_str(), what.c_str());
+    tally.failed++;
   };
   std::set<std::string> seen;
   for (const detail::Line& l : got) {
@@ -229,7 +192,6 @@ void compare_area(const Options& o, const Area& area, const std::vector<detail::
     const std::string& want = native && e.native_marked ? e.native : e.value;
     if (l.value == want) {
       tally.passed++;
-      if (std::string entry = known_entry(known, l.key); !entry.empty()) tally.known_seen.insert(entry);
       continue;
     }
     std::string marks = e.markings.empty() ? "" : "   " + e.markings;
@@ -253,9 +215,6 @@ int run_all(const Options& o) {
     std::fprintf(stderr, "the expected files are made under Wine, not on the %s leg\n", kLeg);
     return 2;
   }
-  std::set<std::string> known;
-  if (!o.known.empty()) known = read_known(o.known);
-
   test::Watchdog watchdog(kCaseHangSeconds);  // a hung case ends the run with its name
   Tally tally;
   for (const Area& area : chosen) {
@@ -269,15 +228,11 @@ int run_all(const Options& o) {
       }
       std::printf("%s: %zu lines\n", expected_path(o, area).c_str(), got.size());
     } else {
-      compare_area(o, area, got, known, tally);
+      compare_area(o, area, got, tally);
     }
     std::fflush(stdout);
   }
   if (o.print || o.update) return 0;
-  if (tally.pending) std::printf("%d pending (differences listed in %s)\n", tally.pending, o.known.c_str());
-  for (const std::string& entry : tally.known_seen)
-    if (!tally.known_differing.count(entry))
-      std::printf("pending %s matches now: drop it from %s\n", entry.c_str(), o.known.c_str());
   std::printf("%d passed, %d failed\n", tally.passed, tally.failed);
   std::fflush(stdout);
   return tally.failed ? 1 : 0;
@@ -298,7 +253,6 @@ int main(int argc, char** argv) {
     };
     if (a == "--area") o.areas.push_back(value());
     else if (a == "--expected") o.expected = value();
-    else if (a == "--known") o.known = value();
     else if (a == "--print") o.print = true;
     else if (a == "--update") o.update = true;
     else return usage();

@@ -25,7 +25,8 @@ else()
   set(run "")
   set(exe "")
 endif()
-foreach(f include/prnrelay.h include/prnrelay_types.h lib/cmake/prnrelay/prnrelay-config.cmake
+foreach(f include/prnrelay.h include/prnrelay_types.h include/prnrelay_client.h include/prnrelay_protocol.h
+          lib/libprnrelay_client.a lib/cmake/prnrelay/prnrelay-config.cmake
           lib/cmake/prnrelay/prnrelay-config-version.cmake ${expected})
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "the install lacks ${f}")
@@ -133,6 +134,11 @@ function(receive label program)
   endif()
 endfunction()
 receive(find_package ${WORK}/build/receiver${exe})
+# The same records from a driver-side C program on the installed client library.
+set(sending_tool ${tool})
+native_path(tool ${WORK}/build/driver${exe})
+receive(client_library ${WORK}/build/receiver${exe})
+set(tool ${sending_tool})
 
 execute_process(COMMAND ${run} ${WORK}/build/consumer_cxx${exe} RESULT_VARIABLE code
                 OUTPUT_FILE ${WORK}/consumer_cxx.out ERROR_FILE ${WORK}/consumer_cxx.err)

@@ -1,220 +1,28 @@
-// The PDF group, walked row by row through the operation table, and the
-// reading rules of numbers and switches against values other tools wrote.
+// The PDF group beyond what the walk over every row covers (groups_rows_test):
+// the stored password form, and the reading rules of numbers and switches
+// against values other tools wrote.
 #include "settings/scramble.h"
 #include "settings/values.h"
 
 #include "fixture.h"
 
-#include <cstring>
 #include <functional>
-#include <iterator>
 
 namespace prn::test {
 namespace {
-
-using prn::settings::kSettingOperationCount;
-using prn::settings::kSettingOperations;
-using prn::settings::SettingKind;
-using prn::settings::SettingOperation;
-
-// The rows as the groups' files give them, for the bounds the walk tests,
-// each with its getter to find its row of the operation table by.
-struct Bounds {
-  SettingKind kind;
-  prn::settings::SettingGetter get;
-  int32_t fallback, lo, hi;
-  uint32_t max_length;
-};
-constexpr Bounds kBounds[] = {
-#define PRN_TEXT(group, name, value, max_length) {SettingKind::text, {.text = &Get##group##name}, 0, 0, 0, max_length},
-#define PRN_PASSWORD(group, name, value, max_length) \
-  {SettingKind::password, {.password = &Get##group##name}, 0, 0, 0, max_length},
-#define PRN_NUMBER(group, name, value, fallback, lo, hi) \
-  {SettingKind::number, {.number = &Get##group##name}, fallback, lo, hi, 0},
-#define PRN_SWITCH(group, name, value) {SettingKind::switch_, {.switch_ = &Get##group##name}, 0, 0, 1, 0},
-#define PRN_DWORD(group, name, value) {SettingKind::dword, {.dword = &Get##group##name}, 0, 0, 0, 0},
-#include "settings/values.def"
-};
-
-bool is_row(const Bounds& b, const SettingOperation& op) {
-  if (b.kind != op.kind) return false;
-  switch (b.kind) {
-    case SettingKind::text: return b.get.text == op.get.text;
-    case SettingKind::password: return b.get.password == op.get.password;
-    case SettingKind::number: return b.get.number == op.get.number;
-    case SettingKind::switch_: return b.get.switch_ == op.get.switch_;
-    case SettingKind::dword: return b.get.dword == op.get.dword;
-    default: return false;
-  }
-}
-
-// Every row of the groups of values.def, in the operation table.
-std::vector<const SettingOperation*> value_rows() {
-  std::vector<const SettingOperation*> rows;
-  for (uint32_t i = 0; i < kSettingOperationCount; i++)
-    for (auto& b : kBounds)
-      if (is_row(b, kSettingOperations[i])) rows.push_back(&kSettingOperations[i]);
-  return rows;
-}
-
-std::vector<const SettingOperation*> pdf_rows() {
-  std::vector<const SettingOperation*> rows;
-  for (uint32_t i = 0; i < kSettingOperationCount; i++)
-    if (std::strcmp(kSettingOperations[i].group, "Pdf") == 0) rows.push_back(&kSettingOperations[i]);
-  return rows;
-}
-
-const Bounds& bounds_of(const SettingOperation& op) {
-  for (auto& b : kBounds)
-    if (is_row(b, op)) return b;
-  ADD_FAILURE() << op.name;
-  return kBounds[0];
-}
 
 class PdfSettings : public SettingsTest {
  protected:
   wstring key() const { return group_path(W("Pdf Settings")); }
 
-  // The setting read back as text (plain for passwords) or number.
-  std::optional<wstring> text_of(const SettingOperation& op) {
+  // The user password read back in the clear.
+  std::optional<wstring> user_password() {
     WCHAR buffer[600] = {};
     DWORD size = sizeof buffer - 2;
-    if (!op.get.text(record(), buffer, &size)) return {};
+    if (!GetPdfUserPassword(record(), buffer, &size)) return {};
     return wstring(buffer, size / 2).c_str();
   }
-  int32_t number_of(const SettingOperation& op) {
-    int32_t v = -12345;
-    EXPECT_EQ(op.get.number(record(), &v), 1);
-    return v;
-  }
 };
-
-TEST_F(PdfSettings, TheGroupIsComplete) {
-  EXPECT_EQ(pdf_rows().size(), 17u);
-  for (auto* op : pdf_rows()) EXPECT_TRUE(op->kind == SettingKind::text || op->kind == SettingKind::password ||
-                                          op->kind == SettingKind::number)
-      << op->name;
-}
-
-TEST_F(PdfSettings, WithoutAKeyNumbersAnswerTheirDefaultsAndTextsFail) {
-  // The defaults as the driver components have always read them.
-  const std::pair<const char*, int32_t> defaults[] = {
-      {"StreamCompression", 105}, {"MonoImageCompression", 307}, {"ColorImageCompression", 207},
-      {"JpegQuality", 85},        {"Encryption", 0},            {"SecurityFlag", 0},
-      {"EmbedAllFonts", 1},       {"CreateSubset", 1},          {"EmbedLicensedFonts", 0},
-      {"EmbedAdobeFonts", 0},     {"EmbedWindowsFonts", 0},
-  };
-  for (auto [name, value] : defaults) {
-    SCOPED_TRACE(name);
-    const SettingOperation* op = nullptr;
-    for (auto* row : pdf_rows())
-      if (std::strcmp(row->name, name) == 0) op = row;
-    ASSERT_TRUE(op);
-    EXPECT_EQ(number_of(*op), value);
-  }
-  for (auto* op : pdf_rows()) {
-    SCOPED_TRACE(op->name);
-    if (op->kind == SettingKind::number) continue;
-    WCHAR buffer[8];
-    DWORD size = sizeof buffer;
-    EXPECT_EQ(op->get.text(record(), buffer, &size), 0);
-    EXPECT_EQ(size, sizeof buffer);
-  }
-  EXPECT_FALSE(key_exists(printer_path())) << "getters create nothing";
-}
-
-// Every group of values.def, whoever added it: missing, bounds, round trip.
-TEST_F(PdfSettings, EverySettingOfEveryGroupRoundTripsAtItsBounds) {
-  auto rows = value_rows();
-  EXPECT_EQ(rows.size(), std::size(kBounds)) << "every row is in the operation table";
-  for (auto* op : rows) {
-    SCOPED_TRACE(testing::Message() << op->group << "." << op->name);
-    const Bounds& b = bounds_of(*op);
-    switch (op->kind) {
-      case SettingKind::number:
-        EXPECT_EQ(number_of(*op), b.fallback) << "missing";
-        ASSERT_EQ(op->set.number(record(), b.lo), 1);
-        EXPECT_EQ(number_of(*op), b.lo);
-        ASSERT_EQ(op->set.number(record(), b.hi), 1);
-        EXPECT_EQ(number_of(*op), b.hi);
-        if (b.hi < INT32_MAX) {
-          EXPECT_EQ(op->set.number(record(), b.hi + 1), 0);
-        }
-        if (b.lo > INT32_MIN) {
-          EXPECT_EQ(op->set.number(record(), b.lo - 1), 0);
-        }
-        EXPECT_EQ(number_of(*op), b.hi) << "a refused value leaves the stored one";
-        break;
-      case SettingKind::switch_:
-        EXPECT_EQ(op->get.switch_(record()), 0) << "missing";
-        ASSERT_EQ(op->set.switch_(record(), 1), 1);
-        EXPECT_EQ(op->get.switch_(record()), 1);
-        ASSERT_EQ(op->set.switch_(record(), 2), 1);
-        EXPECT_EQ(op->get.switch_(record()), 0);
-        break;
-      case SettingKind::dword: {
-        DWORD v = 77;
-        EXPECT_EQ(op->get.dword(record(), &v), 0) << "missing";
-        EXPECT_EQ(v, 77u);
-        ASSERT_EQ(op->set.dword(record(), 0xFFFFFFFFu), 1);
-        EXPECT_EQ(op->get.dword(record(), &v), 1);
-        EXPECT_EQ(v, 0xFFFFFFFFu);
-        break;
-      }
-      case SettingKind::text:
-      case SettingKind::password: {
-        EXPECT_FALSE(text_of(*op)) << "missing";
-        bool bounded = b.max_length != PRN_UNBOUNDED;
-        wstring longest(bounded ? b.max_length : 280, 'k');
-        for (size_t i = 0; i < longest.size(); i++) longest[i] = static_cast<WCHAR>('a' + i % 26);
-        ASSERT_EQ(op->set.text(record(), longest.c_str()), 1);
-        EXPECT_EQ(text_of(*op), longest);
-        if (bounded) {
-          EXPECT_EQ(op->set.text(record(), (longest + W("z")).c_str()), 0);
-        }
-        EXPECT_EQ(op->set.text(record(), nullptr), 0);
-        EXPECT_EQ(text_of(*op), longest);
-        ASSERT_EQ(op->set.text(record(), WSTR("")), 1);
-        EXPECT_EQ(text_of(*op), W(""));
-        break;
-      }
-      default:
-        ADD_FAILURE() << "a kind this walk does not know yet";
-    }
-  }
-}
-
-TEST_F(PdfSettings, LimitsAsTheDriverComponentsKnowThem) {
-  const wstring k515(515, 'k'), t255(255, 't'), p63(63, 'p');
-  EXPECT_EQ(SetPdfDocumentKeywords(record(), k515.c_str()), 1);
-  EXPECT_EQ(SetPdfDocumentKeywords(record(), (k515 + W("k")).c_str()), 0);
-  EXPECT_EQ(SetPdfDocumentTitle(record(), t255.c_str()), 1);
-  EXPECT_EQ(SetPdfDocumentAuthor(record(), (t255 + W("t")).c_str()), 0);
-  EXPECT_EQ(SetPdfOwnerPassword(record(), p63.c_str()), 1);
-  EXPECT_EQ(SetPdfOwnerPassword(record(), (p63 + W("p")).c_str()), 0);
-  EXPECT_EQ(SetPdfColorImageCompression(record(), 207), 1);
-  EXPECT_EQ(SetPdfColorImageCompression(record(), 208), 0);
-  EXPECT_EQ(SetPdfStreamCompression(record(), 106), 1);
-  EXPECT_EQ(SetPdfStreamCompression(record(), 107), 0);
-  EXPECT_EQ(SetPdfMonoImageCompression(record(), 308), 1);
-  EXPECT_EQ(SetPdfMonoImageCompression(record(), -1), 0);
-  EXPECT_EQ(SetPdfJpegQuality(record(), 0), 0);
-  EXPECT_EQ(SetPdfJpegQuality(record(), 101), 0);
-  EXPECT_EQ(SetPdfEncryption(record(), 2), 0);
-  // Numbers without a range: whatever fits the 7-unit text, refused beyond.
-  EXPECT_EQ(SetPdfSecurityFlag(record(), -1), 1);
-  EXPECT_TRUE(get(key(), W("Document Security Flag"))->is_text(W("-1")));
-  int32_t v = 0;
-  EXPECT_EQ(GetPdfSecurityFlag(record(), &v), 1);
-  EXPECT_EQ(v, -1);
-  EXPECT_EQ(SetPdfSecurityFlag(record(), -999999), 1);
-  EXPECT_EQ(SetPdfSecurityFlag(record(), 9999999), 1);
-  EXPECT_EQ(SetPdfSecurityFlag(record(), 10000000), 0);
-  EXPECT_EQ(SetPdfEmbedAllFonts(record(), -1000000), 0);
-  EXPECT_EQ(SetPdfEmbedAllFonts(record(), INT32_MIN), 0);
-  EXPECT_EQ(GetPdfSecurityFlag(record(), &v), 1);
-  EXPECT_EQ(v, 9999999);
-}
 
 TEST_F(PdfSettings, PasswordsAreStoredScrambled) {
   ASSERT_EQ(SetPdfUserPassword(record(), WSTR("Secret 1!")), 1);
@@ -223,11 +31,11 @@ TEST_F(PdfSettings, PasswordsAreStoredScrambled) {
   wstring expected;
   for (WCHAR c : W("Secret 1!")) expected.push_back(XorScramble(c));
   EXPECT_TRUE(stored->is_text(expected));
-  EXPECT_EQ(text_of(*pdf_rows()[4]), W("Secret 1!"));
+  EXPECT_EQ(user_password(), W("Secret 1!"));
   // The one unit that would scramble to null is refused, not stored cut short.
   wstring cut = W("ab") + wstring(1, static_cast<WCHAR>(prn::settings::kXorScrambleByte)) + W("cd");
   EXPECT_EQ(SetPdfUserPassword(record(), cut.c_str()), 0);
-  EXPECT_EQ(text_of(*pdf_rows()[4]), W("Secret 1!"));
+  EXPECT_EQ(user_password(), W("Secret 1!"));
   // Empty: an empty value, nothing to unscramble.
   ASSERT_EQ(SetPdfUserPassword(record(), WSTR("")), 1);
   WCHAR buffer[4] = {'#', '#', '#', '#'};

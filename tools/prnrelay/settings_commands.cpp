@@ -1,5 +1,7 @@
 // settings get/set/list: every operation of the settings table, reached by
 // group and value name, for a record file or a printer name.
+#include "settings/layout.h"
+#include "settings/numbered.h"
 #include "settings/settings.h"
 #include "tool.h"
 #include "tools/common/devmode_file.h"
@@ -280,100 +282,19 @@ void print_value(const Target& t, const SettingOperation& op, int32_t index, con
 
 // ---- Walking the store for list -------------------------------------------------
 
-// Where numbered Save-As sets are read: below the browser's per-user root
-// when the record asks for the protected-mode root, as the getters do.
-wstring save_as_root(const DriverDevMode* r) {
-  if (!devmode::protected_mode_root(r)) return SettingsRootKey;
-  wstring sid;
-  const WCHAR* text = devmode::user_sid(r);
-  for (uint32_t i = 0; text && i < devmode::bytes::UserSid / 2 && devmode::text_unit(text, i); ++i)
-    sid.push_back(devmode::text_unit(text, i));
-  return WSTR("Software\\Microsoft\\Internet Explorer\\InternetRegistry\\REGISTRY\\USER\\") + sid + WSTR("\\") +
-         SettingsRootKey;
-}
-
-// A key below the printer's key.
-wstring printer_path(const DriverDevMode* r, const wstring& root, const wstring& below) {
-  WCHAR printer[PRN_PRINTER_KEY_BYTES / 2];
-  ResolvePrinterKeyName(r, printer, sizeof printer);
-  return root + WSTR("\\") + printer + WSTR("\\") + below;
-}
-
-// The names of the subkeys, or of the values, of a key below the printer's key.
-std::vector<wstring> names_below(const DriverDevMode* r, const wstring& root, const wstring& below, bool values) {
-  const wstring path = printer_path(r, root, below);
-  std::vector<wstring> out;
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return out;
-  std::vector<WCHAR> name(16384);  // the longest value name
-  for (DWORD i = 0;; ++i) {
-    auto length = static_cast<DWORD>(name.size());
-    const LSTATUS e = values ? RegEnumValueW(key, i, name.data(), &length, nullptr, nullptr, nullptr, nullptr)
-                             : RegEnumKeyExW(key, i, name.data(), &length, nullptr, nullptr, nullptr, nullptr);
-    if (e != ERROR_SUCCESS) break;
-    out.emplace_back(name.data(), length);
-  }
-  RegCloseKey(key);
-  return out;
-}
-
-// A subkey name that reads as a number in some form ("3", "010", "+3",
-// " 3", "0x1f"): a numbered set or format, whether or not a getter reaches it.
-bool looks_numbered(const wstring& name) {
-  std::string s = narrow(name);
-  while (!s.empty() && s.front() == ' ') s.erase(s.begin());
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.erase(s.begin());
-  const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
-  const std::string digits = hex ? s.substr(2) : s;
-  const char* allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
-  return !digits.empty() && digits.find_first_not_of(allowed) == std::string::npos;
-}
-
-// The number a getter reaches this subkey by; false when the name is not
-// the canonical decimal form the getters write.
-bool canonical_number(const wstring& name, int32_t& number) {
-  int64_t n = 0;
-  if (!parse_number(narrow(name), INT32_MIN, INT32_MAX, n) || narrow(name) != std::to_string(n)) return false;
-  number = static_cast<int32_t>(n);
-  return true;
-}
-
-// A value of a subkey no getter can name, straight from the store: text as
-// text, a DWORD as a number, null when missing.
-json read_stored(const DriverDevMode* r, const wstring& root, const wstring& below, const wstring& value) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, printer_path(r, root, below).c_str(), 0, KEY_QUERY_VALUE, &key) !=
-      ERROR_SUCCESS)
-    return nullptr;
+// A value of a numbered key no getter can name, straight from the store:
+// text as text, a DWORD as a number, null when missing.
+json read_stored(const DriverDevMode* r, const settings::NumberedKey& key, const WCHAR* value) {
   DWORD type = 0, size = 0;
-  json out = nullptr;
-  if (RegQueryValueExW(key, value.c_str(), nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
-    std::vector<BYTE> data(size + 2, 0);
-    if (RegQueryValueExW(key, value.c_str(), nullptr, &type, data.data(), &size) == ERROR_SUCCESS) {
-      if (type == REG_DWORD && size == sizeof(DWORD)) {
-        out = data[0] | data[1] << 8 | data[2] << 16 | static_cast<DWORD>(data[3]) << 24;
-      } else {
-        wstring text;
-        for (DWORD i = 0; i + 1 < size + 2 && data[i] | data[i + 1]; i += 2)
-          text.push_back(static_cast<WCHAR>(data[i] | data[i + 1] << 8));
-        out = narrow(text);
-      }
-    }
-  }
-  RegCloseKey(key);
-  return out;
-}
-
-// Every numbered subkey of a key below the printer's key: those a getter
-// reaches by number, and those it cannot (shown under their own names).
-template <typename Canonical, typename Other>
-void each_numbered(const DriverDevMode* r, const wstring& root, const char* below, Canonical canonical, Other other) {
-  for (const wstring& key : names_below(r, root, widen(below), false)) {
-    int32_t number = 0;
-    if (canonical_number(key, number)) canonical(number, widen(below) + WSTR("\\") + key);
-    else if (looks_numbered(key)) other(narrow(key), widen(below) + WSTR("\\") + key);
-  }
+  if (!settings::read_numbered_value(r, key, value, nullptr, &size, &type) && size == 0) return nullptr;
+  std::vector<BYTE> data(size + 2, 0);
+  if (size && !settings::read_numbered_value(r, key, value, data.data(), &size, &type)) return nullptr;
+  if (type == REG_DWORD && size == sizeof(DWORD))
+    return data[0] | data[1] << 8 | data[2] << 16 | static_cast<DWORD>(data[3]) << 24;
+  wstring text;
+  for (DWORD i = 0; i + 1 < size + 2 && data[i] | data[i + 1]; i += 2)
+    text.push_back(static_cast<WCHAR>(data[i] | data[i + 1] << 8));
+  return narrow(text);
 }
 
 void list_operation(const Target& t, const SettingOperation& op, const DriverDevMode* r) {
@@ -386,29 +307,21 @@ void list_operation(const Target& t, const SettingOperation& op, const DriverDev
       }
       return;
     case SettingKind::set_text:
-    case SettingKind::set_dword: {
-      const wstring root = save_as_root(r);
-      each_numbered(
-          r, root, "Save As Option Settings",
-          [&](int32_t set, const wstring&) { print_value(t, op, set, {}, read_value(op, r, set, {})); },
-          [&](const std::string& key, const wstring& below) {
-            print_value(t, op, 0, {}, read_stored(r, root, below, op.value_name), key);
-          });
+    case SettingKind::set_dword:
+      settings::each_numbered(r, settings::NumberedGroup::save_as_sets, [&](const settings::NumberedKey& key) {
+        if (key.canonical) print_value(t, op, key.number, {}, read_value(op, r, key.number, {}));
+        else print_value(t, op, 0, {}, read_stored(r, key, op.value_name), narrow(wstring(key.name)));
+      });
       return;
-    }
     case SettingKind::format_text: {
-      const wstring count = WSTR("Number of Formats");
+      const wstring count = settings::layout::kBatesFormatCount;
       print_value(t, op, 0, count, read_value(op, r, 0, count));
-      each_numbered(
-          r, SettingsRootKey, "BatesNumbering",
-          [&](int32_t format, const wstring& below) {
-            for (const wstring& name : names_below(r, SettingsRootKey, below, true))
-              print_value(t, op, format, name, read_value(op, r, format, name));
-          },
-          [&](const std::string& key, const wstring& below) {
-            for (const wstring& name : names_below(r, SettingsRootKey, below, true))
-              print_value(t, op, 0, name, read_stored(r, SettingsRootKey, below, name), key);
-          });
+      settings::each_numbered(r, settings::NumberedGroup::bates_formats, [&](const settings::NumberedKey& key) {
+        settings::each_value_name(r, key, [&](const WCHAR* name) {
+          if (key.canonical) print_value(t, op, key.number, name, read_value(op, r, key.number, name));
+          else print_value(t, op, 0, name, read_stored(r, key, name), narrow(wstring(key.name)));
+        });
+      });
       return;
     }
     default:
