@@ -3,6 +3,7 @@
 #include "platform.h"
 #include "process.h"
 #include "prnrelay.h"
+#include "prnrelay_client.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -22,7 +23,7 @@ using wstring = std::basic_string<WCHAR>;
 constexpr UINT kRelayMessage = WM_APP + 1;
 constexpr UINT kDriverDone = WM_APP + 2;
 constexpr UINT kGiveUp = WM_APP + 3;
-constexpr DWORD kRecordSize = 6879;
+using prn::protocol::kRecordSize;
 constexpr size_t kBulkSize = 5 * 1024 * 1024 + 321;
 const char* kRoleVariable = "PRNRELAY_DEMO_DRIVER_PIPE";
 
@@ -60,77 +61,60 @@ std::string text_of(const uint8_t* p, size_t n) {
 
 const char* kind_name(DWORD kind) {
   switch (kind) {
-    case 4: return "end of document";
-    case 7: return "request";
-    case 8: return "bulk data";
+    case PRNRELAY_KIND_END_OF_DOCUMENT: return "end of document";
+    case PRNRELAY_KIND_REQUEST: return "request";
+    case PRNRELAY_KIND_BULK: return "bulk data";
     default: return "notification";
   }
 }
 
 // ---- The driver side --------------------------------------------------------------
 
-HANDLE connect(const wstring& name) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < end) {
-    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      DWORD mode = PIPE_READMODE_MESSAGE;
-      SetNamedPipeHandleState(h, &mode, nullptr, nullptr);
-      return h;
-    }
-    if (GetLastError() == ERROR_PIPE_BUSY)
-      WaitNamedPipeW(name.c_str(), 1000);
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return INVALID_HANDLE_VALUE;
-}
-
-bool put(HANDLE pipe, const uint8_t* data, size_t n) {
-  DWORD written = 0;
-  return WriteFile(pipe, data, static_cast<DWORD>(n), &written, nullptr) && written == n;
-}
-bool put(HANDLE pipe, const Bytes& b) { return put(pipe, b.data(), b.size()); }
+// The notes travel with their terminator.
+uint32_t size_with_terminator(const std::string& text) { return static_cast<uint32_t>(text.size() + 1); }
 
 int driver_side(const wstring& name) {
   const char* notes[] = {"", "job started: quarterly-report.docx", "page 1 of 2 rendered", "page 2 of 2 rendered",
                          "end of document", "PDF conversion finished", "saved as quarterly-report.pdf"};
-  for (DWORD kind = 1; kind <= 8; kind++) {
-    HANDLE pipe = connect(name);
-    if (pipe == INVALID_HANDLE_VALUE) {
-      say("driver side:", "cannot reach the relay");
+  for (DWORD kind = PRNRELAY_KIND_POSTED_FIRST; kind <= PRNRELAY_KIND_BULK; kind++) {
+    prnrelay_pipe pipe = nullptr;
+    // The relay makes its pipe just after the start: until then it is not there.
+    uint32_t e = ERROR_FILE_NOT_FOUND;
+    for (int tries = 0; tries < 3000 && e == ERROR_FILE_NOT_FOUND; tries++) {
+      e = prnrelay_open(name.c_str(), 30000, &pipe);
+      if (e == ERROR_FILE_NOT_FOUND) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (e) {
+      say("driver side:", "cannot reach the relay (error " + std::to_string(e) + ")");
       return 1;
     }
-    bool ok = true;
-    if (kind <= 6) {
-      ok = put(pipe, record(kind, notes[kind]));
+    if (kind <= PRNRELAY_KIND_POSTED_LAST) {
+      const std::string note = notes[kind];
+      e = prnrelay_send_record(pipe, kind, note.c_str(), size_with_terminator(note));
       say("driver side:", "wrote kind " + std::to_string(kind) + " (" + kind_name(kind) + ")");
-    } else if (kind == 7) {
-      ok = put(pipe, record(7, "settings request")) && put(pipe, record(0, "which output folder?"));
+    } else if (kind == PRNRELAY_KIND_REQUEST) {
+      const std::string what = "settings request";
+      Bytes request = record(0, "which output folder?");
+      Bytes reply(prn::protocol::kReplySize);
+      e = prnrelay_send_request(pipe, what.c_str(), size_with_terminator(what), request.data(),
+                                static_cast<uint32_t>(request.size()), reply.data());
       say("driver side:", "wrote kind 7 (request): which output folder?");
-      Bytes reply(kRecordSize + 1);
-      DWORD got = 0;
-      ok = ok && ReadFile(pipe, reply.data(), static_cast<DWORD>(reply.size()), &got, nullptr);
       // The reply is the whole buffer; the answer is the text at its start.
-      const std::string answer = text_of(reply.data(), got);
+      const std::string answer = e ? std::string() : text_of(reply.data(), reply.size());
       say("driver side:", "reply: \"" + answer + "\" (" + std::to_string(answer.size()) + " characters, in a " +
-                              std::to_string(got) + "-byte reply)");
-      ok = ok && got == kRecordSize;
+                              std::to_string(e ? 0 : reply.size()) + "-byte reply)");
     } else {
       Bytes data = bulk_data();
       char header[96];
       std::snprintf(header, sizeof header, "rendered pages: %zu bytes, fnv1a %08x", data.size(),
                     fnv1a(data.data(), data.size()));
-      DWORD length = static_cast<DWORD>(data.size());
-      uint8_t word[4] = {uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24)};
-      ok = put(pipe, record(8, header)) && put(pipe, word, 4);
-      for (size_t at = 0; ok && at < data.size(); at += 512 * 1024)
-        ok = put(pipe, data.data() + at, std::min<size_t>(512 * 1024, data.size() - at));
+      e = prnrelay_send_bulk(pipe, header, size_with_terminator(header), data.data(),
+                             static_cast<uint32_t>(data.size()), 512 * 1024, nullptr, nullptr);
       say("driver side:", "wrote kind 8 (bulk data): " + std::to_string(data.size()) + " bytes in 512 KiB messages");
     }
-    CloseHandle(pipe);
-    if (!ok) {
-      say("driver side:", "kind " + std::to_string(kind) + " failed");
+    prnrelay_close(pipe);
+    if (e) {
+      say("driver side:", "kind " + std::to_string(kind) + " failed (error " + std::to_string(e) + ")");
       return 1;
     }
   }
@@ -191,7 +175,7 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
   const char* how = InSendMessage() ? "sent" : "posted";
   say("window:", std::string("kind ") + std::to_string(kind) + " (" + kind_name(kind) + "), " + how + ": \"" + text +
                      "\"");
-  if (kind == 7 && lparam) {
+  if (kind == PRNRELAY_KIND_REQUEST && lparam) {
     auto* reply = reinterpret_cast<uint8_t*>(lparam);
     say("window:", "  request text: \"" + text_of(reply + 4, kRecordSize - 4) + "\"");
     std::string answer = "C:\\Users\\demo\\Documents\\Converted";
@@ -199,7 +183,7 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
     std::memcpy(reply, answer.data(), answer.size());
     say("window:", "  answered: \"" + answer + "\"");
   }
-  if (kind == 8 && lparam) {
+  if (kind == PRNRELAY_KIND_BULK && lparam) {
     auto bulk = reinterpret_cast<HGLOBAL>(lparam);
     SIZE_T size = GlobalSize(bulk);
     auto* p = static_cast<uint8_t*>(GlobalLock(bulk));
@@ -211,7 +195,7 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
     say("window:", std::string(line) + (g_seen.bulk_ok ? " (matches)" : " (DOES NOT MATCH)"));
     GlobalFree(bulk);
   }
-  if (kind <= 8) g_seen.kinds[kind] = true;
+  if (kind <= PRNRELAY_KIND_BULK) g_seen.kinds[kind] = true;
   GlobalFree(block);  // every block the relay hands over belongs to the application
   quit_when_complete();
   return 0;
