@@ -45,8 +45,9 @@ WNDCLASSEXW class_info(LPCWSTR name, WNDPROC proc, int extra_bytes) {
 
 TestClass::TestClass() : name_(unique_name("prnt-class")) {
   WNDCLASSEXW wc = class_info(name_.c_str(), forward_proc);
+  SetLastError(0);  // a failure reports its own error, not one left over
   atom_ = RegisterClassExW(&wc);
-  EXPECT_NE(atom_, 0) << GetLastError();
+  EXPECT_NE(atom_, 0) << "class " << U8(name_) << ", error " << GetLastError();
 }
 
 TestClass::~TestClass() { UnregisterClassW(name_.c_str(), nullptr); }

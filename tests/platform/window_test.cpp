@@ -38,12 +38,16 @@ TEST(WindowClass, NamesAreUniqueWithoutRegardToCaseAndOutliveNoWindow) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_ALREADY_EXISTS));
 
   Proc proc;
+  // Cleared, so that a failure below reports its own error and not the 1410
+  // just asked for: not every failing path of CreateWindowExW sets one.
+  SetLastError(0);
   HWND by_atom = CreateWindowExW(0, MAKEINTRESOURCEW(cls.atom()), nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE,
                                  nullptr, nullptr, &proc);
   ASSERT_NE(by_atom, nullptr) << GetLastError();
   EXPECT_FALSE(UnregisterClassW(cls.name(), nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_HAS_WINDOWS));
   EXPECT_TRUE(DestroyWindow(by_atom));
+  SetLastError(0);
   EXPECT_TRUE(UnregisterClassW(cls.name(), nullptr)) << GetLastError();
   EXPECT_FALSE(UnregisterClassW(cls.name(), nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_DOES_NOT_EXIST));

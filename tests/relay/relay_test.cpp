@@ -521,9 +521,16 @@ TEST_F(Relay, StopEndsAnIdleRelayAndANewOneCanStart) {
 // A stop while a client is served cannot reach the listener; the listener
 // still ends after that client, also when a new relay was started meanwhile.
 TEST_F(Relay, StopDuringAClientEndsTheListenerAfterItEvenWhenANewRelayStarted) {
+  os::seam::count_calls(os::Call::CreateThread);
   start();
   client_pipe client = connect_client(pipe_);
   ASSERT_TRUE(client.valid());
+  // The client can open the instance before the listener first asks for a
+  // client; a stop in between ends the listener without serving it. Only once
+  // a handler has the client is it being served.
+  ASSERT_TRUE(eventually([] { return os::seam::calls_seen(os::Call::CreateThread) >= 2; }))
+      << "the listener, then its handler";
+  os::seam::disarm();
   stop();  // busy: waits its 5000 ms and gives up
   start();
   EXPECT_TRUE(write_message(client.get(), make_record(2, 10, 1)));

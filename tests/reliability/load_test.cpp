@@ -219,9 +219,14 @@ TEST(Load, SixteenClientsEveryRecordDeliveredOnceAndTheRelayComesBackClean) {
   if (threads_before >= 0) {
     // Finished threads may wait a while in the platform's pool for reuse, but
     // the load leaves no more of them than one relay at rest needs (listener,
-    // handler, stop handler): none per record.
-    const int threads_after = thread_count();
-    EXPECT_LE(threads_after, threads_before + 4) << threads_before << " threads before, " << threads_after << " after";
+    // handler, stop handler): none per record. A handler's thread parks only
+    // after its waiter has seen it end, so under load the next handler can
+    // find no idle thread and start another; such spares retire once idle
+    // for their linger (20 s), which this wait allows for.
+    int threads_after = thread_count();
+    EXPECT_TRUE(eventually([&] { return (threads_after = thread_count()) <= threads_before + 4; },
+                           std::chrono::seconds(60)))
+        << threads_before << " threads before, " << threads_after << " after";
   }
   const long rss_end = resident_kib();
   std::printf("[ load     ] %d clients x %d records: sent %ld, delivered %ld, lost %ld, duplicated %ld, corrupt %ld; "

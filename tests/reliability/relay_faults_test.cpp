@@ -62,8 +62,13 @@ class RelayFaults : public ::testing::Test {
   bool relay_gone() const { return OpenResources::now().heap_blocks == base_.heap_blocks; }
 
   void start_relay() {
+    const long accepts = os::seam::calls_seen(os::Call::ConnectNamedPipe);
     ASSERT_EQ(WaitForPrnPipe(pipe_.c_str(), window_->hwnd(), kAppMessage), 1);
     ASSERT_TRUE(pipe_ready(pipe_));
+    // A client can see the pipe before CreateNamedPipeW has returned to the
+    // listener and the seam has counted the instance; once the listener asks
+    // for its first client, the idle relay holds all it will hold.
+    ASSERT_TRUE(eventually([&] { return os::seam::calls_seen(os::Call::ConnectNamedPipe) > accepts; }));
     idle_ = OpenResources::now();  // thread handle, pipe instance, context
   }
   void stop_relay() {
