@@ -2,6 +2,7 @@
 
 #include "prnrelay_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -149,7 +150,7 @@ Watchdog g_watchdog;
 
 uint32_t kind_of(const void* p, SIZE_T n) {
   uint32_t kind = 0;
-  if (p && n >= 4) std::memcpy(&kind, p, 4);
+  if (p && n >= protocol::kKindSize) std::memcpy(&kind, p, protocol::kKindSize);
   return kind;
 }
 
@@ -219,8 +220,8 @@ bool Inbox::next(Delivery* out, DWORD timeout_ms) {
 }
 
 std::vector<unsigned char> record(uint32_t kind, size_t size) {
-  std::vector<unsigned char> r(size < 4 ? 4 : size, 0x5A);
-  std::memcpy(r.data(), &kind, 4);
+  std::vector<unsigned char> r(std::max<size_t>(size, protocol::kKindSize), 0x5A);
+  std::memcpy(r.data(), &kind, protocol::kKindSize);
   return r;
 }
 
