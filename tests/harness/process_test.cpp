@@ -18,12 +18,13 @@ namespace prn::test {
 namespace {
 
 // Arguments a command line can get wrong: quotes, spaces, backslashes before
-// a quote or at the end, nothing at all, text beyond ASCII.
+// a quote or at the end, nothing at all. (Text beyond ASCII reaches a
+// Windows main() in the ANSI code page whatever the launcher does: peers take
+// wide text as arg() hex.)
 const char* const kTrickyArguments[] = {
     "plain",          "two words",       "",
     "say \"hi\"",     "C:\\dir\\",       "C:\\dir with space\\",
     "back\\\\\"slash", "\\\\server\\share", "tab\there",
-    "caf\xC3\xA9 \xE2\x82\xAC",  // café €
 };
 
 PRN_PEER(expect_tricky_arguments) {
@@ -59,9 +60,12 @@ PRN_PEER(copy_input) {
   return 0;
 }
 
+// A file's text with Windows' CRLF line ends read as LF.
 std::string file_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+  return text;
 }
 
 // Files in a directory of this test's own, removed with it.
@@ -191,9 +195,12 @@ TEST(Counters, ResidentMemoryFollowsTouchedPages) {
   std::unique_ptr<volatile char[]> block(new volatile char[kBytes]);
   for (size_t at = 0; at < kBytes; at += page) block[at] = 1;
   const long long grown = process::resident_bytes() - before;
-  // A wrong page size would be off by its own factor, far outside this.
+  // A page size taken wrongly would be off by its own factor (4 KiB assumed
+  // on a 16 KiB or 64 KiB system: a quarter or a sixteenth). The upper bound
+  // leaves room for the sanitizers' shadow pages, which TSan makes twice the
+  // size of what they shadow.
   EXPECT_GE(grown, static_cast<long long>(kBytes) * 3 / 4);
-  EXPECT_LE(grown, static_cast<long long>(kBytes) + (32ll << 20));
+  EXPECT_LE(grown, static_cast<long long>(kBytes) * 4);
 }
 
 TEST(Counters, ProcessTimeAdvancesWithWork) {
