@@ -27,11 +27,11 @@ constexpr DWORD kDefaultTimeoutMs = 10000;
 
 // Every kind from the first posted one to bulk is delivered, then the stop kind.
 constexpr bool kinds_are_a_range() {
-  for (uint32_t k = PRNRELAY_KIND_POSTED_FIRST; k <= PRNRELAY_KIND_BULK; ++k)
-    if (!protocol::find_kind(k)) return false;
   constexpr size_t count = std::size(protocol::kKinds);
-  return count == PRNRELAY_KIND_BULK - PRNRELAY_KIND_POSTED_FIRST + 2 &&
-         protocol::kKinds[count - 1].number == PRNRELAY_KIND_STOP;
+  if (count != PRNRELAY_KIND_BULK - PRNRELAY_KIND_POSTED_FIRST + 2) return false;
+  for (size_t i = 0; i + 1 < count; ++i)
+    if (protocol::kKinds[i].number != PRNRELAY_KIND_POSTED_FIRST + i) return false;
+  return protocol::kKinds[count - 1].number == PRNRELAY_KIND_STOP;
 }
 static_assert(kinds_are_a_range(), "the help texts name the kinds as a range and the stop kind");
 
