@@ -24,6 +24,7 @@
 // its bytes are unread than the reader's buffer size given to
 // CreateNamedPipeW (the Win32 quota); FlushFileBuffers waits until none are.
 // Writers sleep on a futex in the page that readers bump.
+#include "futex.h"
 #include "handle_table.h"
 #include "shared.h"
 
@@ -35,7 +36,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <linux/sockios.h>
 #include <map>
 #include <mutex>
@@ -47,7 +47,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -340,10 +339,6 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uint64_t
 constexpr size_t kPageBytes = 4096;
 static_assert(sizeof(LinkPage) <= kPageBytes);
 
-long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
-  return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
-}
-
 // Pages are kept and used again, on both sides: a new memfd, its mapping and
 // its unmapping for every connection cost more than all else a connection
 // does (unmapping in a process of several threads interrupts every CPU that
@@ -553,11 +548,11 @@ struct Conn {
 
   void wake(Side s) {
     page->progress[s].fetch_add(1);
-    futex(&page->progress[s], FUTEX_WAKE, INT_MAX, nullptr);
+    futex_wake(futex_word(page->progress[s]), INT_MAX, true);
   }
   void wake_if_sleeping(Side s) {
     page->progress[s].fetch_add(1);
-    if (page->sleepers[s].load()) futex(&page->progress[s], FUTEX_WAKE, INT_MAX, nullptr);
+    if (page->sleepers[s].load()) futex_wake(futex_word(page->progress[s]), INT_MAX, true);
   }
 
   // Our side ends the connection: the peer learns how from the page, and
@@ -585,7 +580,7 @@ struct Conn {
       bool done = taken.load() >= target;
       bool over = local.load() != kNone || page->ended[peer()].load() != kNone;
       long r = 0;
-      if (!done && !over) r = futex(&page->progress[side], FUTEX_WAIT, seen, &look);
+      if (!done && !over) r = futex_wait_for(futex_word(page->progress[side]), seen, &look, true);
       page->sleepers[side].fetch_sub(1);
       if (done || taken.load() >= target) return true;
       if (over) return false;
