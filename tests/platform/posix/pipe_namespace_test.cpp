@@ -116,11 +116,11 @@ TEST(RuntimeDir, ChoosesTheOverrideThenXdgThenTemp) {
   EXPECT_EQ(path, base + "/prnrelay-" + std::to_string(::geteuid()));
 }
 
+// A directory found good is trusted until the environment names another one
+// (every pipe call asks for it), so each case spoils one not accepted yet.
 TEST(RuntimeDir, RefusesADirectoryOthersCouldUse) {
   Env env;
-  std::string dir = scratch() + "/shared";
-  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-  env.set("PRNRELAY_RUNTIME_DIR", dir.c_str());
+  std::string dir;
   std::string path;
   DWORD error = 0;
 
@@ -142,8 +142,12 @@ TEST(RuntimeDir, RefusesADirectoryOthersCouldUse) {
       {"owned by another user", true, [&] { (void)!::chown(dir.c_str(), 65534, static_cast<gid_t>(-1)); },
        [&] { (void)!::chown(dir.c_str(), ::geteuid(), static_cast<gid_t>(-1)); }},
   };
+  int round = 0;
   for (const Case& c : cases) {
     if (c.needs_root && ::geteuid() != 0) continue;
+    dir = scratch() + "/shared-" + std::to_string(round++);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    env.set("PRNRELAY_RUNTIME_DIR", dir.c_str());
     c.spoil();
     EXPECT_FALSE(posix::runtime_dir(&path, &error)) << c.what;
     EXPECT_EQ(error, DWORD{ERROR_ACCESS_DENIED}) << c.what;
