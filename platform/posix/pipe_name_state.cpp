@@ -34,9 +34,10 @@ namespace {
 constexpr uint32_t kStateMagic = 0x50535431;  // "PST1"
 constexpr size_t kStateBytes = 8192;
 static_assert(sizeof(NameState) <= kStateBytes);
-// A waiter looks now and then whether the owner or a claimant died, which
-// says nothing to the futex.
-constexpr long kLookMs = 100;
+// A waiter looks now and then whether an instance listens that another
+// waiter was woken for and did not take, or whether the owner or a claimant
+// died, which says nothing to the futex.
+constexpr long kLookMs = 50;
 constexpr size_t kKeptViews = 32;
 
 // A socket path can exceed sun_path; then it is reached through an O_PATH
@@ -100,9 +101,9 @@ pid_t self_pid() {
   return g_self;
 }
 
-void notify_waiters(NameState& s) {
+void notify_waiters(NameState& s, int how_many) {
   s.changes.fetch_add(1);
-  if (s.waiters.load()) futex_wake(futex_word(s.changes), INT_MAX, true);
+  if (s.waiters.load()) futex_wake(futex_word(s.changes), how_many, true);
 }
 
 // ---- the owner's side -------------------------------------------------------

@@ -27,7 +27,11 @@
 // close or a new owner of the name cannot be joined to the wrong instance.
 //
 // Every change that can let a waiter go (a slot becomes listening, the name
-// goes) bumps `changes` and wakes its sleepers when any are counted.
+// goes) bumps `changes` and wakes sleepers when any are counted: one per
+// instance that listens (waking them all would send all but one back to
+// waiting, under many clients), all when the name goes. A woken waiter that
+// does not connect holds no one up for long: sleepers look again every
+// 50 ms.
 #pragma once
 
 #include "pipe_name.h"
@@ -83,8 +87,8 @@ struct Hello {
 };
 enum : uint8_t { kWantRead = 1, kWantWrite = 2, kWantMost = 4 };
 
-// Bumps `changes`, waking whoever sleeps on it.
-void notify_waiters(NameState& s);
+// Bumps `changes`, waking up to `how_many` of its sleepers.
+void notify_waiters(NameState& s, int how_many = 1);
 
 // ---- the owner's side -------------------------------------------------------
 
