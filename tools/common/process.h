@@ -31,7 +31,13 @@ class Child {
 
   Child() = default;
   Child(Child&& other) noexcept : handle_(std::exchange(other.handle_, 0)) {}
-  Child& operator=(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept {
+    if (this != &other) {
+      kill();
+      handle_ = std::exchange(other.handle_, 0);
+    }
+    return *this;
+  }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() { kill(); }

@@ -58,14 +58,6 @@ std::string self_path() {
 
 int self_id() { return static_cast<int>(::getpid()); }
 
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    kill();
-    handle_ = std::exchange(other.handle_, 0);
-  }
-  return *this;
-}
-
 Child Child::start(const std::vector<std::string>& argv, const Options& options) {
   Child child;
   if (argv.empty()) return child;
