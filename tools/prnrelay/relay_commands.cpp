@@ -10,7 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 namespace prn::tool {
@@ -65,6 +68,52 @@ size_t used_length(const uint8_t* p, size_t size) {
 
 // ---- listen ----------------------------------------------------------------
 
+// Prints the deliveries' lines on a thread of its own, in the order they
+// came. The window's thread must never wait for standard output: a paused
+// pager or a full pipe would keep it from every delivery, and a request from
+// its answer within the relay's time-out.
+class Printer {
+ public:
+  ~Printer() { finish(); }
+  void start() { thread_ = std::thread([this] { run(); }); }
+  void print(std::string line) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(std::move(line));
+    }
+    wake_.notify_one();
+  }
+  // Returns once every line is out.
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return done_ || !lines_.empty(); });
+      if (lines_.empty()) return;
+      std::deque<std::string> batch;
+      batch.swap(lines_);
+      lock.unlock();
+      for (const std::string& line : batch) std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::string> lines_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 struct Listener {
   wstring pipe;
   HWND window = nullptr;
@@ -75,6 +124,7 @@ struct Listener {
   long deliveries = 0;
   bool stopping = false;
   bool interrupted = false;
+  Printer printer;
   std::thread stopper;
   std::atomic<bool> done{false};
 };
@@ -93,7 +143,8 @@ struct BlockView {
   size_t size;
 };
 
-void print_delivery(Listener& l, HGLOBAL record_block, LPARAM lparam) {
+// Answers a request, and describes the delivery in one line for the printer.
+void take_delivery(Listener& l, HGLOBAL record_block, LPARAM lparam) {
   nlohmann::json j;
   std::string line;
   {
@@ -134,8 +185,7 @@ void print_delivery(Listener& l, HGLOBAL record_block, LPARAM lparam) {
     }
   }
   if (l.json) line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
+  l.printer.print(std::move(line));
 }
 
 void stop_relay(Listener& l) {
@@ -160,7 +210,7 @@ LRESULT CALLBACK listen_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
         BlockView view(record);
         kind = kind_of(view.data, view.size);
       }
-      print_delivery(*l, record, lparam);
+      take_delivery(*l, record, lparam);
       // Every block the relay hands over is ours to free.
       if (kind == PRNRELAY_KIND_BULK && lparam) GlobalFree(reinterpret_cast<HGLOBAL>(lparam));
       GlobalFree(record);
@@ -244,6 +294,7 @@ int listen(const std::string& name, bool json, const std::string& reply_file, lo
   on_interrupt([] {
     if (HWND w = g_listen_window.load()) PostMessageW(w, kStopRelay, 1, 0);
   });
+  l.printer.start();
   if (WaitForPrnPipe(l.pipe.c_str(), l.window, kDelivery) != 1) {
     g_listen_window = nullptr;
     DestroyWindow(l.window);
@@ -291,6 +342,7 @@ int listen(const std::string& name, bool json, const std::string& reply_file, lo
   g_listen_window = nullptr;
   g_listener = nullptr;
   DestroyWindow(l.window);
+  l.printer.finish();
   std::fprintf(stderr, "relay stopped after %ld deliveries\n", l.deliveries);
   return l.interrupted ? kInterrupted : kOk;
 }
