@@ -75,6 +75,21 @@ void BM_Floor_DevmodeGet_ValueCall(benchmark::State& state) {
     benchmark::DoNotOptimize(v);
   }
 }
+// SetValueA3's work behind a call: test the pointer, replace a value out of
+// range, store the word.
+[[gnu::noinline]] void called_store(DriverDevMode* r, uint32_t v) {
+  if (r) store<uint32_t>(r, devmode::offset::ValueA3, v > 99 ? 99 : v);
+}
+void BM_Floor_DevmodeSet_ValueCall(benchmark::State& state) {
+  DriverDevMode* r = odd_record();
+  uint32_t v = 42;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(v);
+    called_store(r, v);
+    benchmark::ClobberMemory();
+  }
+}
 void BM_DevmodeGet_Flag(benchmark::State& state) {
   DriverDevMode* r = odd_record();
   for (auto _ : state) {
@@ -88,6 +103,17 @@ void BM_Floor_DevmodeGet_Flag(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(r);
     int32_t v = (load<uint32_t>(r, devmode::offset::FlagsA) >> 2) & 1;
+    benchmark::DoNotOptimize(v);
+  }
+}
+[[gnu::noinline]] int32_t called_get_flag(const DriverDevMode* r) {
+  return r ? static_cast<int32_t>((load<uint32_t>(r, devmode::offset::FlagsA) >> 2) & 1) : 1;
+}
+void BM_Floor_DevmodeGet_FlagCall(benchmark::State& state) {
+  DriverDevMode* r = odd_record();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(r);
+    int32_t v = called_get_flag(r);
     benchmark::DoNotOptimize(v);
   }
 }
@@ -121,8 +147,10 @@ BENCHMARK(BM_Floor_DevmodeGet_Value);
 BENCHMARK(BM_Floor_DevmodeGet_ValueCall);
 BENCHMARK(BM_DevmodeSet_Value);
 BENCHMARK(BM_Floor_DevmodeSet_Value);
+BENCHMARK(BM_Floor_DevmodeSet_ValueCall);
 BENCHMARK(BM_DevmodeGet_Flag);
 BENCHMARK(BM_Floor_DevmodeGet_Flag);
+BENCHMARK(BM_Floor_DevmodeGet_FlagCall);
 BENCHMARK(BM_DevmodeSet_Flag);
 BENCHMARK(BM_Floor_DevmodeSet_Flag);
 

@@ -147,8 +147,12 @@ def legs_table(results, dll):
                                 ("Set", "Flag", " vs a called read-modify-write")):
             t.time_ratio(leg, f"device-mode {op.lower()} {kind.lower()}{floor}", d, f"BM_Devmode{op}_{kind}",
                          f"BM_Floor_Devmode{op}_{kind}", 1.5)
-        t.time_ratio(leg, "device-mode get value vs a called load", d, "BM_DevmodeGet_Value",
-                     "BM_Floor_DevmodeGet_ValueCall", 1.5)
+        # The same work behind a call that is not inlined: what an accessor
+        # adds beyond the call every out-of-line function pays.
+        for op, kind, what in (("Get", "Value", "load"), ("Get", "Flag", "flag test"),
+                               ("Set", "Value", "range check and store")):
+            t.time_ratio(leg, f"device-mode {op.lower()} {kind.lower()} vs a called {what}", d,
+                         f"BM_Devmode{op}_{kind}", f"BM_Floor_Devmode{op}_{kind}Call", 1.5)
         for n in (4, 16):
             t.rate_ratio(leg, f"relay throughput, {n} clients vs 1", d, f"BM_RelayPost/{n}", "BM_RelayPost/1", 0.8,
                          "rec/s")
