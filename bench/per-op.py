@@ -5,6 +5,10 @@ iteration, from `perf stat` over one figure at a time (client processes
 included, since perf follows children).
 
     bench/per-op.py build/bench/bench/prn_bench BM_RelayPost/1 BM_Plain_Post/1 ...
+    bench/per-op.py --wine build/bench-windows/bench/prn_bench.exe BM_RelayBulk/256
+
+Under Wine (in whatever WINEPREFIX is set, its wineserver already running)
+the wineserver's own work is not counted: it is no child of the run.
 
 Each figure runs alone for --seconds (default 1). The counts cover Google
 Benchmark's short calibration runs as well as the measured one, and the
@@ -28,15 +32,22 @@ EVENTS = [
 ]
 
 
-def measure(binary, name, seconds):
+def measure(binary, name, seconds, wine):
     with tempfile.TemporaryDirectory() as tmp:
         stat, out = os.path.join(tmp, "stat.csv"), os.path.join(tmp, "run.json")
-        cmd = ["perf", "stat", "-x", ",", "-o", stat, "-e", ",".join(e for e, _, _ in EVENTS), "--", binary,
+        # Wine takes a Windows path for the output file.
+        out_arg = "Z:" + out.replace("/", "\\") if wine else out
+        cmd = ["perf", "stat", "-x", ",", "-o", stat, "-e", ",".join(e for e, _, _ in EVENTS), "--",
+               *(["wine"] if wine else []), binary,
                f"--benchmark_filter=^{re.escape(name)}(/real_time)?$", f"--benchmark_min_time={seconds}",
-               f"--benchmark_out={out}", "--benchmark_out_format=json"]
-        run = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        if run.returncode != 0 or not os.path.exists(out):
-            raise RuntimeError(f"{name}: {run.stderr.strip()[-400:]}")
+               f"--benchmark_out={out_arg}", "--benchmark_out_format=json"]
+        # Output goes to a file: under Wine, helper processes keep a pipe open.
+        log = os.path.join(tmp, "run.log")
+        with open(log, "w") as f:
+            code = subprocess.run(cmd, stdout=f, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL).returncode
+        if code != 0 or not os.path.exists(out):
+            with open(log) as f:
+                raise RuntimeError(f"{name}: {f.read().strip()[-400:]}")
         with open(out) as f:
             runs = [b for b in json.load(f)["benchmarks"] if b.get("run_type") == "iteration"]
         if not runs or runs[0].get("error_occurred"):
@@ -63,12 +74,13 @@ def main():
     ap.add_argument("binary")
     ap.add_argument("figures", nargs="+")
     ap.add_argument("--seconds", type=float, default=1.0)
+    ap.add_argument("--wine", action="store_true", help="run a Windows build under Wine")
     ap.add_argument("--json", help="also write the rows here")
     args = ap.parse_args()
     rows = []
     for name in args.figures:
         try:
-            rows.append(measure(args.binary, name, args.seconds))
+            rows.append(measure(args.binary, name, args.seconds, args.wine))
         except RuntimeError as e:
             print(e, file=sys.stderr)
     cols = ["figure", "time_us", "cpu_us", "switches", "syscalls", "connects", "futex", "faults"]

@@ -101,7 +101,12 @@ class Table:
             print("  ".join(c[i].ljust(widths[i]) for i in range(len(cols))))
         met = sum(1 for r in self.rows if r["met"] is True)
         missed = sum(1 for r in self.rows if r["met"] is False)
-        print(f"\n{met} goals met, {missed} missed, {len(self.rows) - met - missed} not measured")
+        shown = sum(1 for r in self.rows if r["goal"] == "-")
+        # A goal without its figures is a benchmark that failed or did not run.
+        unmeasured = [r for r in self.rows if r["met"] is None and r["goal"] != "-"]
+        print(f"\n{met} goals met, {missed} missed, {len(unmeasured)} not measured; {shown} figures without a goal")
+        for r in unmeasured:
+            print(f"not measured: {r['leg']}: {r['figure']}")
 
 
 def legs_table(results, dll):
