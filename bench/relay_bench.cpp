@@ -473,15 +473,16 @@ void BM_Footprint_IdleRelay(benchmark::State& state) {
   Inbox inbox;
   wstring pipe = unique_pipe_name("idle");
   for (auto _ : state) {
-    int threads_before = process_thread_count();
-    uint64_t memory_before = process_memory_bytes();
+    const int threads_before = process::thread_count();
+    const long long memory_before = process::resident_bytes();
     if (!WaitForPrnPipe(pipe.c_str(), inbox.window(), Inbox::kMessage)) return state.SkipWithError("no relay");
     Sleep(500);  // the listener has created its pipe and waits for a client
-    int threads = process_thread_count() - threads_before;
-    uint64_t memory = process_memory_bytes() - memory_before;
-    uint64_t cpu_before = process_cpu_ns();
+    const int threads = process::thread_count() - threads_before;
+    // Signed: the working set may shrink meanwhile.
+    const long long memory = process::resident_bytes() - memory_before;
+    const uint64_t cpu_before = process::cpu_ns();
     Sleep(10000);
-    uint64_t cpu = process_cpu_ns() - cpu_before;
+    const uint64_t cpu = process::cpu_ns() - cpu_before;
     stop_relay(pipe);
     state.counters["threads_added"] = threads;
     state.counters["memory_kib"] = static_cast<double>(memory) / 1024.0;

@@ -32,7 +32,7 @@ std::atomic<int> g_serial{0};
 }  // namespace
 
 wstring unique_name(const std::string& tag) {
-  return W("prnbench-" + std::to_string(sys::pid()) + "-" + std::to_string(++g_serial) + "-" + tag);
+  return W("prnbench-" + std::to_string(process::self_id()) + "-" + std::to_string(++g_serial) + "-" + tag);
 }
 
 wstring unique_pipe_name(const std::string& tag) { return W("\\\\.\\pipe\\") + unique_name(tag); }
@@ -49,7 +49,7 @@ std::string g_self;
 PeerRegistration::PeerRegistration(const char* name, PeerFn fn) { peers()[name] = fn; }
 
 int run_peer_from(int argc, char** argv) {
-  g_self = sys::self_path();
+  g_self = process::self_path();
   const char* prefix = "--prn-peer=";
   if (argc < 2 || std::strncmp(argv[1], prefix, std::strlen(prefix)) != 0) return -1;
   auto it = peers().find(argv[1] + std::strlen(prefix));
@@ -63,33 +63,10 @@ int run_peer_from(int argc, char** argv) {
 Peer::Peer(const std::string& name, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {g_self, "--prn-peer=" + name};
   argv.insert(argv.end(), args.begin(), args.end());
-  handle_ = sys::spawn(argv);
+  child_ = process::Child::start(argv);
 }
 
-Peer& Peer::operator=(Peer&& other) noexcept {
-  if (this != &other) {
-    kill();
-    handle_ = other.handle_;
-    other.handle_ = 0;
-  }
-  return *this;
-}
-
-Peer::~Peer() { kill(); }
-
-int Peer::wait(int timeout_ms) {
-  if (!handle_) return -1;
-  int code = -1;
-  if (!sys::wait(handle_, timeout_ms, &code)) return -1;
-  handle_ = 0;
-  return code;
-}
-
-void Peer::kill() {
-  if (!handle_) return;
-  sys::kill(handle_);
-  handle_ = 0;
-}
+int Peer::wait(int timeout_ms) { return child_.wait(std::chrono::milliseconds(timeout_ms)).value_or(-1); }
 
 // ---- The application's window -------------------------------------------------
 namespace {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform.h"
+#include "tools/common/process.h"
 
 #include <benchmark/benchmark.h>
 
@@ -37,17 +38,6 @@ wstring unique_name(const std::string& tag);
 // directory (removed at exit), unless the caller chose them. No-op on Windows.
 void isolate();
 
-// What differs between the legs (bench/<leg>/system.cpp).
-namespace sys {
-int pid();
-std::string self_path();
-intptr_t spawn(const std::vector<std::string>& argv);  // 0 on failure
-// True once the process has ended (its exit code in *code, the process
-// released); false on time-out, the process left running.
-bool wait(intptr_t process, int timeout_ms, int* code);
-void kill(intptr_t process);  // and reaps it
-}  // namespace sys
-
 // Peer processes: the benchmark executable run again as
 // "<exe> --prn-peer=NAME args...".
 using PeerFn = int (*)(const std::vector<std::string>& args);
@@ -61,19 +51,17 @@ struct PeerRegistration {
 // Runs the peer named in argv, if any; returns -1 when argv names none.
 int run_peer_from(int argc, char** argv);
 
+// Ending the owner ends the peer.
 class Peer {
  public:
   Peer() = default;
   Peer(const std::string& name, const std::vector<std::string>& args);
-  Peer(Peer&& other) noexcept : handle_(other.handle_) { other.handle_ = 0; }
-  Peer& operator=(Peer&& other) noexcept;
-  ~Peer();
-  bool valid() const { return handle_ != 0; }
-  int wait(int timeout_ms);  // exit code, -1 on time-out
-  void kill();
+  bool valid() const { return child_.valid(); }
+  int wait(int timeout_ms);  // exit code, -1 on time-out (the peer left running)
+  void kill() { child_.kill(); }
 
  private:
-  intptr_t handle_ = 0;
+  process::Child child_;
 };
 
 // A message-only window on the calling thread that takes the relay's
@@ -127,10 +115,5 @@ void take_deliveries(benchmark::State& state, Next next, uint64_t expect_bytes) 
 // ERROR_PIPE_BUSY WaitNamedPipeW and again. INVALID_HANDLE_VALUE when the
 // pipe is gone or the time-out passed.
 HANDLE connect_client(const wstring& pipe, DWORD timeout_ms = 20000);
-
-// Median-free helpers for the footprint figures.
-uint64_t process_cpu_ns();
-uint64_t process_memory_bytes();
-int process_thread_count();
 
 }  // namespace prn::bench

@@ -2,8 +2,9 @@
 // follow-ups, through a real relay, pipe and window in this process.
 //
 // Each input is one connection: up to five messages of any size. The window
-// records what it got and frees every block; after each connection a second
-// one proves the handler done, and the window's queue is drained. Then the
+// (support/harness/app_window.h) keeps what it got and frees every block;
+// after each connection a second one proves the handler done, and the
+// window's queue is drained. Then the
 // delivery must be exactly what the messages call for (or nothing), and no
 // global block may be left.
 //
@@ -13,13 +14,12 @@
 #include "platform.h"
 #include "prnrelay.h"
 #include "prnrelay_client.h"
+#include "support/harness/app_window.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -27,26 +27,10 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-constexpr UINT kMessage = WM_APP + 7;
-constexpr UINT kMarker = WM_APP + 9;
+using prn::test::Bytes;
+using prn::test::Delivery;
 constexpr DWORD kRecord = prn::protocol::kRecordSize;
 constexpr DWORD kMaxBulk = 1u << 18;
-
-struct Delivery {
-  bool sent = false;
-  Bytes record, request, bulk;
-  LPARAM lparam = 0;
-};
-
-Bytes block_bytes(HGLOBAL block) {
-  Bytes out;
-  SIZE_T n = prn::os::GlobalSize(block);
-  auto* p = static_cast<uint8_t*>(prn::os::GlobalLock(block));
-  if (p) out.assign(p, p + n);
-  if (p) prn::os::GlobalUnlock(block);
-  return out;
-}
 
 DWORD u32(const Bytes& b, size_t at = 0) {
   DWORD v = 0;
@@ -54,82 +38,8 @@ DWORD u32(const Bytes& b, size_t at = 0) {
   return v;
 }
 
-// The application: a message-only window on a thread with a message loop.
-struct Window {
-  HWND hwnd = nullptr;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<Delivery> got;
-  unsigned markers = 0;
-  std::thread thread;
-
-  static LRESULT CALLBACK procedure(HWND w, UINT m, WPARAM wp, LPARAM lp) {
-    auto* self = reinterpret_cast<Window*>(GetWindowLongPtrW(w, GWLP_USERDATA));
-    if (!self) return DefWindowProcW(w, m, wp, lp);
-    if (m == kMessage) {
-      Delivery d;
-      d.sent = InSendMessage() != FALSE;
-      d.lparam = lp;
-      d.record = block_bytes(reinterpret_cast<HGLOBAL>(wp));
-      if (u32(d.record) == PRNRELAY_KIND_REQUEST && lp) {
-        auto* reply = reinterpret_cast<uint8_t*>(lp);
-        d.request.assign(reply, reply + kRecord);
-        for (int i = 0; i < 16; i++) reply[kRecord - 1 - i] ^= 0x77;  // the answer
-      }
-      if (u32(d.record) == PRNRELAY_KIND_BULK && lp) {
-        d.bulk = block_bytes(reinterpret_cast<HGLOBAL>(lp));
-        prn::os::GlobalFree(reinterpret_cast<HGLOBAL>(lp));
-      }
-      prn::os::GlobalFree(reinterpret_cast<HGLOBAL>(wp));
-      std::lock_guard lock(self->mutex);
-      self->got.push_back(std::move(d));
-      return 0;
-    }
-    if (m == kMarker) {
-      std::lock_guard lock(self->mutex);
-      self->markers++;
-      self->changed.notify_all();
-      return 0;
-    }
-    return DefWindowProcW(w, m, wp, lp);
-  }
-
-  Window() {
-    std::mutex ready_mutex;
-    std::condition_variable ready;
-    bool done = false;
-    thread = std::thread([&] {
-      WNDCLASSEXW wc{};
-      wc.cbSize = sizeof wc;
-      wc.lpfnWndProc = procedure;
-      wc.lpszClassName = WSTR("prn-fuzz-window");
-      RegisterClassExW(&wc);
-      HWND w = CreateWindowExW(0, wc.lpszClassName, WSTR(""), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
-      SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-      {
-        std::lock_guard lock(ready_mutex);
-        hwnd = w;
-        done = true;
-      }
-      ready.notify_all();
-      MSG msg;
-      while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
-    });
-    std::unique_lock lock(ready_mutex);
-    ready.wait(lock, [&] { return done; });
-    thread.detach();  // lives as long as the fuzzer
-  }
-
-  // Every message posted before this one has been handled.
-  void drain() {
-    std::unique_lock lock(mutex);
-    unsigned want = markers + 1;
-    PostMessageW(hwnd, kMarker, 0, 0);
-    changed.wait(lock, [&] { return markers >= want; });
-  }
-};
-
-Window* g_window = nullptr;
+// The application: lives as long as the fuzzer.
+prn::test::AppWindow* g_window = nullptr;
 std::basic_string<WCHAR> g_pipe;
 
 [[noreturn]] void fail(const char* what) {
@@ -196,10 +106,14 @@ Expected expect_for(const std::vector<Bytes>& m) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char pattern[] = "/tmp/prn-fuzz-relay-XXXXXX";
   if (char* dir = ::mkdtemp(pattern)) ::setenv("PRNRELAY_RUNTIME_DIR", dir, 1);
-  g_window = new Window;
+  g_window = new prn::test::AppWindow;
+  // The answer: the reply buffer's last 16 bytes flipped.
+  g_window->respond_with([](const Bytes&, uint8_t* reply) {
+    for (int i = 0; i < 16; i++) reply[kRecord - 1 - i] ^= 0x77;
+  });
   std::string name = "\\\\.\\pipe\\prn-fuzz-" + std::to_string(::getpid());
   for (char c : name) g_pipe.push_back(static_cast<WCHAR>(c));
-  if (WaitForPrnPipe(g_pipe.c_str(), g_window->hwnd, kMessage) != 1) std::abort();
+  if (!g_window->hwnd() || WaitForPrnPipe(g_pipe.c_str(), g_window->hwnd(), g_window->kMessage) != 1) std::abort();
   return 0;
 }
 
@@ -215,11 +129,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (u32(messages[0]) == PRNRELAY_KIND_BULK && messages.size() > 1 && messages[1].size() >= 4) {
     DWORD length = u32(messages[1]) % kMaxBulk;
     for (int i = 0; i < 4; i++) messages[1][i] = static_cast<uint8_t>(length >> (8 * i));
-  }
-  size_t seen;
-  {
-    std::lock_guard lock(g_window->mutex);
-    seen = g_window->got.size();
   }
 
   // A kind 7 handler reads one request and then waits for the client to
@@ -246,14 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t nothing[4] = {0, 0, 0, 0};
   prnrelay_write_message(sync, nothing, 4);
   prnrelay_close(sync);
-  g_window->drain();
+  if (!g_window->drain()) fail("the window's queue drains");
 
-  std::vector<Delivery> got;
-  {
-    std::lock_guard lock(g_window->mutex);
-    got.assign(g_window->got.begin() + seen, g_window->got.end());
-    g_window->got.clear();
-  }
+  const std::vector<Delivery> got = g_window->take();
   if (got.size() != (want.any ? 1u : 0u)) fail("one delivery or none");
   if (want.any) {
     const Delivery& d = got[0];

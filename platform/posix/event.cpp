@@ -38,6 +38,7 @@
 // The event lock (a robust mutex too) orders registration, set, reset and
 // time-out; nothing below keeps a record half-changed across a crash in a
 // way the next holder of the lock has to repair.
+#include "futex.h"
 #include "handle_table.h"
 #include "shared.h"
 
@@ -46,7 +47,6 @@
 #include <climits>
 #include <ctime>
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,7 +55,6 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace prn::posix {
@@ -95,26 +94,6 @@ static_assert(sizeof(SharedEvent) % alignof(WCHAR) == 0);
 size_t mapping_size(size_t name_length) { return sizeof(SharedEvent) + name_length * sizeof(WCHAR); }
 
 std::atomic_ref<uint32_t> atomic(uint32_t& w) { return std::atomic_ref<uint32_t>(w); }
-
-long futex(uint32_t* address, int op, uint32_t value, const timespec* deadline, bool shared) {
-  if (!shared) op |= FUTEX_PRIVATE_FLAG;
-  return ::syscall(SYS_futex, address, op, value, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
-}
-
-// Changes the word and wakes its waiters in one system call, so no process
-// can die between the two. Falls back to two steps where the kernel lacks it.
-void change_and_wake(uint32_t* address, int op, uint32_t operand, int waiters, bool shared) {
-  int wake_op = FUTEX_WAKE_OP | (shared ? 0 : FUTEX_PRIVATE_FLAG);
-  // The second wake-up (of the same word) never happens: the old value is never negative.
-  long r = ::syscall(SYS_futex, address, wake_op, waiters, 0L, address,
-                     FUTEX_OP(op, operand, FUTEX_OP_CMP_LT, 0));
-  if (r >= 0) return;
-  if (op == FUTEX_OP_SET)
-    atomic(*address).store(operand, std::memory_order_seq_cst);
-  else
-    atomic(*address).fetch_add(operand, std::memory_order_seq_cst);
-  futex(address, FUTEX_WAKE, static_cast<uint32_t>(waiters), nullptr, shared);
-}
 
 bool init_mutex(pthread_mutex_t* m, bool shared) {
   pthread_mutexattr_t a;
@@ -223,7 +202,7 @@ bool EventState::set() {
   SharedEvent& s = *shared_;
   if (s.manual_reset) {
     uint32_t w = atomic(s.word).load(std::memory_order_relaxed);
-    change_and_wake(&s.word, FUTEX_OP_ADD, (w & 1) ? 2 : 3, INT_MAX, mapped_);
+    futex_change_and_wake(&s.word, FUTEX_OP_ADD, (w & 1) ? 2 : 3, INT_MAX, mapped_);
     unlock();
     return true;
   }
@@ -240,7 +219,7 @@ bool EventState::set() {
     }
     if (!oldest) break;
     if (held_by_live_owner(&oldest->owner)) {
-      change_and_wake(&oldest->state, FUTEX_OP_SET, kReleased, 1, mapped_);
+      futex_change_and_wake(&oldest->state, FUTEX_OP_SET, kReleased, 1, mapped_);
       unlock();
       return true;
     }
@@ -267,7 +246,7 @@ DWORD EventState::wait_manual(DWORD milliseconds) {
   timespec deadline = deadline_after(milliseconds);
   const timespec* until = milliseconds == INFINITE ? nullptr : &deadline;
   for (uint32_t seen = first;;) {
-    long r = futex(&word, FUTEX_WAIT_BITSET, seen, until, mapped_);
+    long r = futex_wait_until(&word, seen, until, mapped_);
     bool timed_out = r != 0 && errno == ETIMEDOUT;
     seen = atomic(word).load(std::memory_order_acquire);
     if ((seen >> 1) != (first >> 1) || (seen & 1)) {
@@ -312,7 +291,7 @@ void EventState::free_slot(Slot& slot) {
 // Lock held: waiters without a slot look again (a slot freed, or the event
 // was left signaled).
 void EventState::tell_slotless() {
-  if (shared_->slotless) change_and_wake(&shared_->slot_news, FUTEX_OP_ADD, 1, INT_MAX, mapped_);
+  if (shared_->slotless) futex_change_and_wake(&shared_->slot_news, FUTEX_OP_ADD, 1, INT_MAX, mapped_);
 }
 
 // More waiters than slots: sleep until a slot frees or the event is left
@@ -323,7 +302,7 @@ bool EventState::wait_without_slot(const timespec* deadline) {
   s.slotless++;
   uint32_t seen = atomic(s.slot_news).load(std::memory_order_relaxed);
   unlock();
-  long r = futex(&s.slot_news, FUTEX_WAIT_BITSET, seen, deadline, mapped_);
+  long r = futex_wait_until(&s.slot_news, seen, deadline, mapped_);
   bool timed_out = r != 0 && errno == ETIMEDOUT;
   if (lock()) {
     s.slotless--;
@@ -351,7 +330,7 @@ DWORD EventState::wait_auto(DWORD milliseconds) {
   unlock();
   bool released = false;
   for (;;) {
-    long r = futex(&slot->state, FUTEX_WAIT_BITSET, kWaiting, until, mapped_);
+    long r = futex_wait_until(&slot->state, kWaiting, until, mapped_);
     bool timed_out = r != 0 && errno == ETIMEDOUT;
     if (atomic(slot->state).load(std::memory_order_acquire) == kReleased) {
       released = true;

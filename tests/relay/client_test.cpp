@@ -50,7 +50,7 @@ TEST_F(Client, EachPostedKindReachesTheWindowAsWrittenOnceTheRelayLetGo) {
 
 TEST_F(Client, RequestReturnsTheWholeReply) {
   Bytes answer = pattern(300, 9);
-  window_->respond_with([&](uint8_t* reply, size_t) { std::copy(answer.begin(), answer.end(), reply + 40); });
+  window_->respond_with([&](const Bytes&, uint8_t* reply) { std::copy(answer.begin(), answer.end(), reply + 40); });
   start();
   Bytes payload = pattern(25, 3), request = pattern(30, 4);
   Bytes reply(protocol::kReplySize, 0xEE);
@@ -71,7 +71,7 @@ TEST_F(Client, RequestReturnsTheWholeReply) {
 
 TEST_F(Client, ARequestAnsweredTooLateIsTheFailedReadsError) {
   window_->respond_with(
-      [](uint8_t*, size_t) { std::this_thread::sleep_for(std::chrono::milliseconds(protocol::kRequestTimeoutMs + 500)); });
+      [](const Bytes&, uint8_t*) { std::this_thread::sleep_for(std::chrono::milliseconds(protocol::kRequestTimeoutMs + 500)); });
   expect_kept_replies(1);
   start();
   Bytes reply(protocol::kReplySize, 0);

@@ -140,7 +140,7 @@ TEST(Load, SixteenClientsEveryRecordDeliveredOnceAndTheRelayComesBackClean) {
   const OpenResources base = OpenResources::now();
   auto window = std::make_unique<AppWindow>();
   ASSERT_NE(window->hwnd(), nullptr);
-  const int threads_before = thread_count();
+  const int threads_before = process::thread_count();
 
   std::vector<std::vector<uint8_t>> seen(kClients, std::vector<uint8_t>(size.records, 0));
   std::atomic<long> delivered{0}, corrupt{0}, strays{0};
@@ -173,7 +173,7 @@ TEST(Load, SixteenClientsEveryRecordDeliveredOnceAndTheRelayComesBackClean) {
     }
     if (!right) corrupt++;
     if (seen[client][seq] < 255) seen[client][seq]++;
-    if (++delivered == total / 4) rss_quarter = resident_kib();
+    if (++delivered == total / 4) rss_quarter = process::resident_bytes() / 1024;
   });
 
   const wstring pipe = unique_pipe_name("load");
@@ -223,12 +223,12 @@ TEST(Load, SixteenClientsEveryRecordDeliveredOnceAndTheRelayComesBackClean) {
     // after its waiter has seen it end, so under load the next handler can
     // find no idle thread and start another; such spares retire once idle
     // for their linger (20 s), which this wait allows for.
-    int threads_after = thread_count();
-    EXPECT_TRUE(eventually([&] { return (threads_after = thread_count()) <= threads_before + 4; },
+    int threads_after = process::thread_count();
+    EXPECT_TRUE(eventually([&] { return (threads_after = process::thread_count()) <= threads_before + 4; },
                            std::chrono::seconds(60)))
         << threads_before << " threads before, " << threads_after << " after";
   }
-  const long rss_end = resident_kib();
+  const long rss_end = static_cast<long>(process::resident_bytes() / 1024);
   std::printf("[ load     ] %d clients x %d records: sent %ld, delivered %ld, lost %ld, duplicated %ld, corrupt %ld; "
               "%lld bulk bytes; resident %ld KiB at a quarter, %ld KiB at the end\n",
               kClients, size.records, total, delivered.load(), lost, duplicated, corrupt.load(), bulk_bytes.load(),

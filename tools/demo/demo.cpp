@@ -1,9 +1,9 @@
 #include "demo.h"
 
 #include "platform.h"
-#include "process.h"
 #include "prnrelay.h"
 #include "prnrelay_client.h"
+#include "tools/common/process.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -204,9 +204,13 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
 // Starts this executable again with the same arguments, as the driver side.
 // Returns a waiter that reports its exit code.
 std::thread start_driver_side(int argc, char** argv, const std::string& pipe, HWND window) {
-  const intptr_t child = prn::demo::start_self(argc, argv, kRoleVariable, pipe);
-  return std::thread([=] {
-    const int code = child ? prn::demo::wait_for(child) : 127;
+  std::vector<std::string> args{prn::process::self_path()};
+  args.insert(args.end(), argv + 1, argv + argc);
+  prn::process::Options options;
+  options.environment.emplace_back(kRoleVariable, pipe);
+  prn::process::Child child = prn::process::Child::start(args, options);
+  return std::thread([child = std::move(child), window]() mutable {
+    const int code = child.valid() ? child.wait().value_or(127) : 127;
     PostMessageW(window, kDriverDone, static_cast<WPARAM>(code), 0);
   });
 }
@@ -224,7 +228,7 @@ bool pipe_gone(const wstring& name) {
 }
 
 int application(int argc, char** argv) {
-  const int pid = prn::demo::process_id();
+  const int pid = prn::process::self_id();
   std::string pipe = "\\\\.\\pipe\\prnrelay-demo-" + std::to_string(pid);
   wstring wpipe = widen(pipe);
 
