@@ -13,8 +13,8 @@
 // 256 KiB.
 #include "platform.h"
 #include "prnrelay.h"
-#include "prnrelay_client.h"
 #include "support/harness/app_window.h"
+#include "support/harness/driver.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -29,14 +29,9 @@ namespace {
 
 using prn::test::Bytes;
 using prn::test::Delivery;
+using prn::test::u32_at;
 constexpr DWORD kRecord = prn::protocol::kRecordSize;
 constexpr DWORD kMaxBulk = 1u << 18;
-
-DWORD u32(const Bytes& b, size_t at = 0) {
-  DWORD v = 0;
-  for (size_t i = 0; i < 4 && at + i < b.size(); i++) v |= DWORD(b[at + i]) << (8 * i);
-  return v;
-}
 
 // The application: lives as long as the fuzzer.
 prn::test::AppWindow* g_window = nullptr;
@@ -47,13 +42,10 @@ std::basic_string<WCHAR> g_pipe;
   std::abort();
 }
 
-prnrelay_pipe connect() {
-  for (;;) {
-    prnrelay_pipe pipe = nullptr;
-    DWORD error = prnrelay_open(g_pipe.c_str(), 1000, &pipe);
-    if (!error) return pipe;
-    if (error == ERROR_FILE_NOT_FOUND) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+prn::test::client_pipe connect() {
+  prn::test::client_pipe pipe = prn::test::connect_client(g_pipe, std::chrono::minutes(2));
+  if (!pipe) fail("the relay takes the next client");
+  return pipe;
 }
 
 // What the messages of one connection must deliver.
@@ -66,7 +58,7 @@ struct Expected {
 Expected expect_for(const std::vector<Bytes>& m) {
   Expected e;
   if (m.empty() || m[0].size() < 4 || m[0].size() > kRecord) return e;
-  const prn::protocol::Kind* kind = prn::protocol::find_kind(u32(m[0]));
+  const prn::protocol::Kind* kind = prn::protocol::find_kind(u32_at(m[0]));
   if (!kind || kind->delivery == prn::protocol::Delivery::stop) return e;
   e.record = m[0];
   if (kind->delivery == prn::protocol::Delivery::posted) {
@@ -84,7 +76,7 @@ Expected expect_for(const std::vector<Bytes>& m) {
   // follows, then that many bytes of it in reads of any size; an empty
   // message ends the transfer.
   if (m.size() < 2 || m[1].empty()) return e;
-  DWORD length = u32(m[1]);
+  DWORD length = u32_at(m[1]);
   Bytes stream;
   bool cut = false;
   if (m[1].size() > 4) stream.assign(m[1].begin() + 4, m[1].end());
@@ -125,36 +117,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     messages.push_back(in.ConsumeBytes<uint8_t>(length));
   }
   if (messages.empty()) return 0;
-  if (u32(messages[0]) == PRNRELAY_KIND_STOP && messages[0].size() >= 4) messages[0][0]++;  // the kind after it
-  if (u32(messages[0]) == PRNRELAY_KIND_BULK && messages.size() > 1 && messages[1].size() >= 4) {
-    DWORD length = u32(messages[1]) % kMaxBulk;
+  if (u32_at(messages[0]) == PRNRELAY_KIND_STOP && messages[0].size() >= 4) messages[0][0]++;  // the kind after it
+  if (u32_at(messages[0]) == PRNRELAY_KIND_BULK && messages.size() > 1 && messages[1].size() >= 4) {
+    DWORD length = u32_at(messages[1]) % kMaxBulk;
     for (int i = 0; i < 4; i++) messages[1][i] = static_cast<uint8_t>(length >> (8 * i));
   }
 
   // A kind 7 handler reads one request and then waits for the client to
   // take the reply: more messages would wait for it forever.
-  const bool request = messages[0].size() >= 4 && messages[0].size() <= kRecord && u32(messages[0]) == PRNRELAY_KIND_REQUEST;
+  const bool request = messages[0].size() >= 4 && messages[0].size() <= kRecord && u32_at(messages[0]) == PRNRELAY_KIND_REQUEST;
   if (request && messages.size() > 2) messages.resize(2);
   const Expected want = expect_for(messages);
-  prnrelay_pipe pipe = connect();
-  for (const Bytes& m : messages)
-    if (prnrelay_write_message(pipe, m.data(), static_cast<uint32_t>(m.size()))) break;
-  if (request && messages.size() == 2) {
-    Bytes reply(kRecord + 1);
-    DWORD got = 0;
-    ReadFile(pipe, reply.data(), kRecord + 1, &got, nullptr);
-    Bytes answer = want.request;
-    for (int i = 0; i < 16; i++) answer[kRecord - 1 - i] ^= 0x77;
-    reply.resize(got);
-    if (reply != answer) fail("the kind 7 reply is the window's answer");
+  {
+    prn::test::client_pipe pipe = connect();
+    for (const Bytes& m : messages)
+      if (!prn::test::write_message(pipe.get(), m)) break;
+    if (request && messages.size() == 2) {
+      Bytes answer = want.request;
+      for (int i = 0; i < 16; i++) answer[kRecord - 1 - i] ^= 0x77;
+      if (prn::test::read_message(pipe.get()).bytes != answer) fail("the kind 7 reply is the window's answer");
+    }
   }
-  prnrelay_close(pipe);
 
   // The listener takes the next client only once this handler is done.
-  prnrelay_pipe sync = connect();
-  const uint8_t nothing[4] = {0, 0, 0, 0};
-  prnrelay_write_message(sync, nothing, 4);
-  prnrelay_close(sync);
+  prn::test::send_messages(g_pipe, {Bytes(4, 0)});
   if (!g_window->drain()) fail("the window's queue drains");
 
   const std::vector<Delivery> got = g_window->take();
@@ -163,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Delivery& d = got[0];
     if (d.sent != want.sent) fail("posted or sent by kind");
     if (d.record != want.record) fail("the record block holds the record");
-    const DWORD kind = u32(want.record);
+    const DWORD kind = u32_at(want.record);
     if (kind == PRNRELAY_KIND_REQUEST && d.request != want.request) fail("the request buffer holds the follow-up");
     if (kind == PRNRELAY_KIND_BULK && d.bulk != want.bulk) fail("the bulk block holds exactly the data");
     if (kind <= PRNRELAY_KIND_POSTED_LAST && d.lparam != 0) fail("lParam 0 for posted kinds");

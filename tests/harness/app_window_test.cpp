@@ -21,13 +21,6 @@ HGLOBAL block_of(const Bytes& bytes) {
   return block;
 }
 
-Bytes record_of(DWORD kind, size_t size) {
-  Bytes b(size);
-  for (size_t i = 0; i < size; i++) b[i] = static_cast<uint8_t>(i * 13 + kind);
-  for (int i = 0; i < 4; i++) b[i] = static_cast<uint8_t>(kind >> (8 * i));
-  return b;
-}
-
 TEST(AppWindow, TakesEachKindAsAnApplicationMustAndFreesEveryBlock) {
   const OpenResources base = OpenResources::now();
   {
@@ -36,8 +29,8 @@ TEST(AppWindow, TakesEachKindAsAnApplicationMustAndFreesEveryBlock) {
     window.respond_with([](const Bytes& record, uint8_t* reply) {
       std::memcpy(reply + 10, record.data(), 4);  // the request's kind, as the answer
     });
-    const Bytes posted = record_of(PRNRELAY_KIND_POSTED_FIRST, 30), request = record_of(PRNRELAY_KIND_REQUEST, 40),
-                bulk_record = record_of(PRNRELAY_KIND_BULK, 20), bulk = record_of(0x55, 70000);
+    const Bytes posted = make_record(PRNRELAY_KIND_POSTED_FIRST, 30), request = make_record(PRNRELAY_KIND_REQUEST, 40),
+                bulk_record = make_record(PRNRELAY_KIND_BULK, 20), bulk = make_record(0x55, 70000);
     ASSERT_TRUE(PostMessageW(window.hwnd(), AppWindow::kMessage, reinterpret_cast<WPARAM>(block_of(posted)), 0));
     Bytes reply(protocol::kReplySize, 0xEE);
     SendMessageW(window.hwnd(), AppWindow::kMessage, reinterpret_cast<WPARAM>(block_of(request)),
@@ -69,7 +62,7 @@ TEST(AppWindow, MarkersKeepTheirPlaceAndTheirHookRunsFirst) {
   std::vector<UINT> hooked;
   window.on_marker([&](HWND, UINT marker) { hooked.push_back(marker); });
   window.post_marker(AppWindow::kFirstMarker);
-  ASSERT_TRUE(PostMessageW(window.hwnd(), AppWindow::kMessage, reinterpret_cast<WPARAM>(block_of(record_of(2, 8))), 0));
+  ASSERT_TRUE(PostMessageW(window.hwnd(), AppWindow::kMessage, reinterpret_cast<WPARAM>(block_of(make_record(2, 8))), 0));
   window.post_marker(AppWindow::kLastMarker);
   ASSERT_TRUE(window.wait_for(3));
   const std::vector<Delivery> got = window.deliveries();
@@ -99,7 +92,7 @@ TEST(AppWindow, AnObserverSeesDeliveriesThatAreThenNotKept) {
   std::vector<DWORD> seen;  // on the window's thread; read after drain()
   window.observe([&](Delivery&& d) { seen.push_back(d.kind()); });
   for (DWORD kind : {1u, 5u, 6u})
-    ASSERT_TRUE(PostMessageW(window.hwnd(), AppWindow::kMessage, reinterpret_cast<WPARAM>(block_of(record_of(kind, 12))), 0));
+    ASSERT_TRUE(PostMessageW(window.hwnd(), AppWindow::kMessage, reinterpret_cast<WPARAM>(block_of(make_record(kind, 12))), 0));
   ASSERT_TRUE(window.drain());
   EXPECT_EQ(seen, (std::vector<DWORD>{1, 5, 6}));
   EXPECT_TRUE(window.deliveries().empty());

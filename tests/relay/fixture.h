@@ -1,10 +1,9 @@
-// The two sides of a relay in a test: the application's window
-// (support/harness/app_window.h) and a driver-side client.
+// The relay tests' base: both sides of a relay (support/harness/) and a
+// check that every test leaves nothing open.
 #pragma once
 
-#include "handle.h"
-#include "prnrelay_client.h"
 #include "support/harness/app_window.h"
+#include "support/harness/driver.h"
 #include "support/support.h"
 
 #include <cstdint>
@@ -14,34 +13,6 @@ namespace prn::test {
 
 constexpr UINT kRelayMessage = AppWindow::kMessage;
 using protocol::kRecordSize;
-
-// A record of the given kind and total size; the payload is a pattern that
-// tells records apart.
-Bytes make_record(DWORD kind, size_t size, uint8_t seed = 1);
-Bytes pattern(size_t size, uint8_t seed);
-
-// ---- Driver side: the client library -------------------------------------------
-namespace detail {
-struct client_pipe_traits {
-  using type = prnrelay_pipe;
-  static type invalid() { return nullptr; }
-  static void close(type p) { prnrelay_close(p); }
-};
-}  // namespace detail
-using client_pipe = unique_any<detail::client_pipe_traits>;
-
-// Opens the relay's pipe as a client, waiting while it is busy or not created
-// yet. Invalid when the time-out passes.
-client_pipe connect_client(const wstring& pipe_name, std::chrono::milliseconds timeout = std::chrono::seconds(30));
-bool write_message(HANDLE pipe, const Bytes& bytes);
-// One read of up to `capacity` bytes; the error is 0 on success.
-struct ReadResult {
-  Bytes bytes;
-  DWORD error = 0;
-};
-ReadResult read_message(HANDLE pipe, size_t capacity = kRecordSize + 1);
-// Connects, writes the messages, closes: one record on a connection of its own.
-bool send_messages(const wstring& pipe_name, const std::vector<Bytes>& messages);
 
 // ---- The test base: every test must leave nothing open ------------------------
 class RelayTest : public ::testing::Test {

@@ -22,11 +22,6 @@ Bytes block_bytes(HGLOBAL block) {
 bool is_marker(UINT message) { return message >= AppWindow::kFirstMarker && message <= AppWindow::kLastMarker; }
 }  // namespace
 
-DWORD kind_of(const Bytes& record) {
-  if (record.size() < 4) return 0xFFFFFFFF;
-  return record[0] | record[1] << 8 | record[2] << 16 | static_cast<DWORD>(record[3]) << 24;
-}
-
 AppWindow::AppWindow(UINT message) : message_(message) {
   static std::once_flag registered;
   std::call_once(registered, [] {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "platform.h"
+#include "support/harness/records.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -20,11 +21,6 @@
 #include <vector>
 
 namespace prn::test {
-
-using Bytes = std::vector<uint8_t>;
-
-// The first four bytes as the wire's little-endian word.
-DWORD kind_of(const Bytes& record);
 
 struct Delivery {
   UINT message = 0;   // the relay's message, or the marker the test posted
