@@ -230,13 +230,14 @@ std::shared_ptr<Conn> accept_client(PipeServer& s, bool block) {
         return nullptr;
       }
       if (page && s.state == State::listening && s.owned->take_claim(s.slot, hello.generation)) {
-        try {
-          conn = std::make_shared<Conn>(fd, page, kServerSide);
-          s.conn = conn;
-          s.state = State::connected;
-        } catch (const std::bad_alloc&) {
+        conn = make_conn(fd, page, kServerSide);
+        if (!conn) {  // out of memory: the socket and page went with it
           s.owned->set_listening_again(s.slot);
+          if (!block) return nullptr;
+          continue;
         }
+        s.conn = conn;
+        s.state = State::connected;
       } else if (for_us) {
         s.owned->drop_claim(s.slot, hello.generation);  // the claimant came without a usable page
       }
@@ -482,7 +483,10 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUT
     return fail(ERROR_ACCESS_DENIED), INVALID_HANDLE_VALUE;
 
   uint32_t generation = 0;
-  const int slot = claim_instance(st, &generation);
+  int slot = claim_instance(st, &generation);
+  // Busy. A claim whose process died on its way in holds the instance for
+  // nobody: it is given back (a look at each claimant, only on this path).
+  if (slot < 0 && reclaim_dead_claims(st)) slot = claim_instance(st, &generation);
   if (slot < 0) return fail(ERROR_PIPE_BUSY), INVALID_HANDLE_VALUE;
   int page_fd = -1;
   LinkPage* page = nullptr;
@@ -533,15 +537,9 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUT
   // Full rights, as for every object of our own; Windows and Wine grant
   // them even against the pipe's direction (such writes are never read).
   if (want & kWantMost) want |= kWantRead | kWantWrite;
-  std::shared_ptr<Conn> conn;
+  std::shared_ptr<Conn> conn = make_conn(fd, page, kClientSide);
+  if (!conn) return fail(ERROR_NOT_ENOUGH_MEMORY), INVALID_HANDLE_VALUE;
   std::shared_ptr<PipeClient> client;
-  try {
-    conn = std::make_shared<Conn>(fd, page, kClientSide);
-  } catch (const std::bad_alloc&) {
-    ::close(fd);
-    release_link_page(page, kClientSide);
-    return fail(ERROR_NOT_ENOUGH_MEMORY), INVALID_HANDLE_VALUE;
-  }
   try {
     client = std::make_shared<PipeClient>(conn, want, static_cast<uint8_t>(st.open_mode), st.message_type != 0);
   } catch (const std::bad_alloc&) {

@@ -226,6 +226,20 @@ bool new_link_page(uint32_t server_quota, uint32_t client_quota, pid_t server, i
 
 LinkPage* map_link_page(int fd) { return MappedPages::mapped_pages().take(fd); }
 
+std::shared_ptr<Conn> make_conn(int fd, LinkPage* page, Side side) {
+  Conn* raw = new (std::nothrow) Conn(fd, page, side);
+  if (!raw) {
+    ::close(fd);
+    release_link_page(page, side);
+    return nullptr;
+  }
+  try {
+    return std::shared_ptr<Conn>(raw);
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // the connection was deleted, socket and page with it
+  }
+}
+
 void release_link_page(LinkPage* page, Side side) {
   if (side == kServerSide)
     MappedPages::mapped_pages().give_back(page);

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -89,6 +90,13 @@ bool new_link_page(uint32_t server_quota, uint32_t client_quota, pid_t server, i
 LinkPage* map_link_page(int fd);
 // Our end of the connection lets go of the page.
 void release_link_page(LinkPage* page, Side side);
+
+struct Conn;
+// The connection over a socket and its page, which it then owns; null when
+// memory ran out (the socket is closed and the page let go). Not made with
+// make_shared: forwarding our own types as arguments would instantiate std
+// templates that the library's symbol rules export as ours.
+std::shared_ptr<Conn> make_conn(int fd, LinkPage* page, Side side);
 
 // One connected socket and its page, shared by the end that uses it and by
 // the calls in flight on it: both go when the last of them lets go.

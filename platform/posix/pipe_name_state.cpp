@@ -378,18 +378,6 @@ bool any_listening(const NameState& s) {
   return false;
 }
 
-// Claims whose process died before it connected go back to listening.
-void reclaim_dead_claims(NameState& s) {
-  const uint32_t used = s.slots_used.load();
-  for (uint32_t k = 0; k < used && k < kInstanceSlots; k++) {
-    auto& w = s.slots[k].word;
-    uint64_t now = w.load();
-    if (slot_state(now) == kSlotClaimed && gone(slot_claimant(now)) &&
-        w.compare_exchange_strong(now, slot_word(kSlotListening, slot_generation(now), 0)))
-      notify_waiters(s);
-  }
-}
-
 int64_t now_ms() {
   timespec t;
   ::clock_gettime(CLOCK_MONOTONIC, &t);
@@ -397,6 +385,21 @@ int64_t now_ms() {
 }
 
 }  // namespace
+
+bool reclaim_dead_claims(NameState& s) {
+  bool any = false;
+  const uint32_t used = s.slots_used.load();
+  for (uint32_t k = 0; k < used && k < kInstanceSlots; k++) {
+    auto& w = s.slots[k].word;
+    uint64_t now = w.load();
+    if (slot_state(now) == kSlotClaimed && gone(slot_claimant(now)) &&
+        w.compare_exchange_strong(now, slot_word(kSlotListening, slot_generation(now), 0))) {
+      notify_waiters(s);
+      any = true;
+    }
+  }
+  return any;
+}
 
 DWORD wait_for_instance(const std::string& dir, const PipeName& name, DWORD timeout) {
   DWORD error = 0;

@@ -14,8 +14,9 @@
 //   listening  a client's CreateFileW claims it (compare-exchange): claimed,
 //              with the client's pid. The owner's CloseHandle: free.
 //   claimed    the owner accepts the client's hello for this generation:
-//              busy. The client fails to connect, or a waiter finds the
-//              claimant's process gone: listening. CloseHandle: free.
+//              busy. The client fails to connect, or a waiter or a client
+//              that finds no instance listening finds the claimant's process
+//              gone: listening. CloseHandle: free.
 //   busy       connected or disconnected; ConnectNamedPipe after
 //              DisconnectNamedPipe: listening (generation + 1). CloseHandle:
 //              free.
@@ -156,6 +157,9 @@ void forget_name(const std::string& dir, const PipeName& name);
 // Claims a listening instance for this process: its slot and generation, or
 // -1 when none listens.
 int claim_instance(NameState& s, uint32_t* generation);
+// Claims whose process died before it connected go back to listening; true
+// when there was any.
+bool reclaim_dead_claims(NameState& s);
 // Gives back a claim whose connection failed.
 void release_claim(NameState& s, int slot, uint32_t generation);
 // Connects to the socket of the instance in `slot`; -1 with errno.

@@ -242,16 +242,22 @@ PRN_PEER(pipe_claim_and_die) {
   std::_Exit(0);
 }
 
+// Whoever meets the dead claim next gives it back: a waiter, or a client
+// that would otherwise be told the instance is busy.
 TEST(PipeState, AClaimWhoseProcessDiedBeforeConnectingFreesTheInstance) {
-  wstring name = unique_pipe_name("claim");
-  unique_pipe server = make_server(name);
-  ASSERT_TRUE(server);
-  ASSERT_EQ(run_peer("pipe_claim_and_die", {arg(name)}), 0);
-  EXPECT_EQ(failure(open_client(name)), DWORD{ERROR_PIPE_BUSY}) << "the dead claim holds the instance";
-  EXPECT_TRUE(os::WaitNamedPipeW(name.c_str(), 20000)) << "a waiter gives the dead claim back";
-  unique_pipe client = open_client(name);
-  ASSERT_TRUE(client);
-  EXPECT_EQ(failure(os::ConnectNamedPipe(server.get(), nullptr)), DWORD{ERROR_PIPE_CONNECTED});
+  for (bool wait_first : {true, false}) {
+    SCOPED_TRACE(wait_first ? "a waiter meets it" : "a client meets it");
+    wstring name = unique_pipe_name("claim");
+    unique_pipe server = make_server(name);
+    ASSERT_TRUE(server);
+    ASSERT_EQ(run_peer("pipe_claim_and_die", {arg(name)}), 0);
+    if (wait_first) {
+      EXPECT_TRUE(os::WaitNamedPipeW(name.c_str(), 20000));
+    }
+    unique_pipe client = open_client(name);
+    ASSERT_TRUE(client) << os::GetLastError();
+    EXPECT_EQ(failure(os::ConnectNamedPipe(server.get(), nullptr)), DWORD{ERROR_PIPE_CONNECTED});
+  }
 }
 
 // A server whose instance stays connected to the test until it is killed.

@@ -1,4 +1,4 @@
-// The application's side of a relay for tests, the fuzzer and benchmarks: a
+// The application's side of a relay for the tests and the fuzzer: a
 // message-only window on a thread of its own with a message loop. It takes
 // every delivery as an application must (reads the blocks, answers a kind 7
 // request in its reply buffer, frees every block it is handed) and keeps a

@@ -3,6 +3,7 @@
 #include "tools/common/utf.h"
 
 #include <cwchar>
+#include <mutex>
 
 #include <psapi.h>
 #include <tlhelp32.h>
@@ -92,6 +93,10 @@ Child Child::start(const std::vector<std::string>& argv, const Options& options)
     if (!line.empty()) line += L' ';
     append_quoted(line, wide(a));
   }
+  // Children inherit every inheritable handle: one start at a time, so that
+  // no child takes the files opened for another started meanwhile.
+  static std::mutex starting;
+  std::lock_guard lock(starting);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   HANDLE opened[3] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
