@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <latch>
 
 namespace prn::test {
 namespace {
@@ -166,22 +165,57 @@ TEST(Launcher, StreamsGoToTheirFiles) {
   EXPECT_FALSE(process::Child::start(self_with("copy_input"), options).valid());
 }
 
+// ---- The tests' own latch ---------------------------------------------------
+
+TEST(Latch, AWaitEndsAtZeroOrAtItsTimeOut) {
+  Latch latch(2);
+  EXPECT_FALSE(latch.wait(std::chrono::milliseconds(10)));
+  latch.count_down();
+  EXPECT_FALSE(latch.wait(std::chrono::milliseconds(10))) << "one count is still up";
+  latch.count_down();
+  EXPECT_TRUE(latch.wait(std::chrono::milliseconds(0)));
+  latch.count_down();  // past zero it stays open
+  EXPECT_TRUE(latch.wait(std::chrono::milliseconds(0)));
+}
+
+// The last count lands at every point of the waiters' path into their
+// sleep: none of them may miss it (the runtime's own latch does, now and
+// then, under Wine).
+TEST(Latch, NoWaiterMissesTheLastCount) {
+  constexpr int kRounds = 500, kWaiters = 3;
+  int missed = 0;
+  for (int round = 0; round < kRounds && !missed; round++) {
+    Latch open(1);
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; i++) waiters.emplace_back([&] { woken += open.wait() ? 1 : 0; });
+    if (round % 2) std::this_thread::yield();
+    open.count_down();
+    for (auto& t : waiters) t.join();
+    missed = kWaiters - woken;
+    EXPECT_EQ(missed, 0) << "round " << round;
+  }
+}
+
 // ---- This process's figures ---------------------------------------------------
 
 TEST(Counters, ThreadsAreCountedAsTheyComeAndGo) {
   const int before = process::thread_count();
   ASSERT_GT(before, 0);
-  std::latch started(3), release(1);
+  Latch started(3), release(1);
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; i++)
     threads.emplace_back([&] {
       started.count_down();
       release.wait();
     });
-  started.wait();
-  EXPECT_EQ(process::thread_count(), before + 3);
+  const bool all_started = started.wait();
+  const int during = process::thread_count();
+  // Released and joined before any check can end the test.
   release.count_down();
   for (auto& t : threads) t.join();
+  ASSERT_TRUE(all_started) << "the threads did not all start within the time-out";
+  EXPECT_EQ(during, before + 3);
   EXPECT_TRUE(eventually([&] { return process::thread_count() == before; })) << process::thread_count();
 }
 

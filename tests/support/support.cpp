@@ -41,6 +41,16 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   }
 }
 
+void Latch::count_down() {
+  std::lock_guard lock(mutex_);
+  if (count_ > 0 && --count_ == 0) zero_.notify_all();
+}
+
+bool Latch::wait(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return zero_.wait_for(lock, timeout, [this] { return count_ == 0; });
+}
+
 Watchdog::Watchdog(int seconds) : seconds_(seconds), thread_([this] { watch(); }) {}
 
 Watchdog::~Watchdog() {

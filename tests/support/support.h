@@ -37,6 +37,27 @@ wstring unique_name(const std::string& prefix);
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// A count that threads bring down to zero, with waits that end at a
+// time-out. Tests use this rather than std::latch, std::barrier,
+// std::counting_semaphore or atomic waits: the Windows leg's C++ runtime
+// (libstdc++ 12 on winpthreads) wakes those waiters without taking the lock
+// they check under, so a waiter that has just seen the old value can miss
+// its wake-up and sleep for ever.
+class Latch {
+ public:
+  explicit Latch(int count) : count_(count) {}
+  Latch(const Latch&) = delete;
+  Latch& operator=(const Latch&) = delete;
+  void count_down();
+  // True once the count is zero; false when the time-out passed first.
+  bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable zero_;
+  int count_;
+};
+
 // Turns a hang into an exit with a name: once start(name) was called, a
 // finish() that does not come within the given seconds prints
 // "*** <name> hung ..." and ends the process with exit code 3.
