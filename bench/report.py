@@ -101,7 +101,12 @@ class Table:
             print("  ".join(c[i].ljust(widths[i]) for i in range(len(cols))))
         met = sum(1 for r in self.rows if r["met"] is True)
         missed = sum(1 for r in self.rows if r["met"] is False)
-        print(f"\n{met} goals met, {missed} missed, {len(self.rows) - met - missed} not measured")
+        shown = sum(1 for r in self.rows if r["goal"] == "-")
+        # A goal without its figures is a benchmark that failed or did not run.
+        unmeasured = [r for r in self.rows if r["met"] is None and r["goal"] != "-"]
+        print(f"\n{met} goals met, {missed} missed, {len(unmeasured)} not measured; {shown} figures without a goal")
+        for r in unmeasured:
+            print(f"not measured: {r['leg']}: {r['figure']}")
 
 
 def legs_table(results, dll):
@@ -147,8 +152,12 @@ def legs_table(results, dll):
                                 ("Set", "Flag", " vs a called read-modify-write")):
             t.time_ratio(leg, f"device-mode {op.lower()} {kind.lower()}{floor}", d, f"BM_Devmode{op}_{kind}",
                          f"BM_Floor_Devmode{op}_{kind}", 1.5)
-        t.time_ratio(leg, "device-mode get value vs a called load", d, "BM_DevmodeGet_Value",
-                     "BM_Floor_DevmodeGet_ValueCall", 1.5)
+        # The same work behind a call that is not inlined: what an accessor
+        # adds beyond the call every out-of-line function pays.
+        for op, kind, what in (("Get", "Value", "load"), ("Get", "Flag", "flag test"),
+                               ("Set", "Value", "range check and store")):
+            t.time_ratio(leg, f"device-mode {op.lower()} {kind.lower()} vs a called {what}", d,
+                         f"BM_Devmode{op}_{kind}", f"BM_Floor_Devmode{op}_{kind}Call", 1.5)
         for n in (4, 16):
             t.rate_ratio(leg, f"relay throughput, {n} clients vs 1", d, f"BM_RelayPost/{n}", "BM_RelayPost/1", 0.8,
                          "rec/s")

@@ -1,5 +1,8 @@
 #include "support.h"
 
+#include "prnrelay_client.h"
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,7 +35,7 @@ std::atomic<int> g_serial{0};
 }  // namespace
 
 wstring unique_name(const std::string& tag) {
-  return W("prnbench-" + std::to_string(sys::pid()) + "-" + std::to_string(++g_serial) + "-" + tag);
+  return W("prnbench-" + std::to_string(process::self_id()) + "-" + std::to_string(++g_serial) + "-" + tag);
 }
 
 wstring unique_pipe_name(const std::string& tag) { return W("\\\\.\\pipe\\") + unique_name(tag); }
@@ -49,7 +52,7 @@ std::string g_self;
 PeerRegistration::PeerRegistration(const char* name, PeerFn fn) { peers()[name] = fn; }
 
 int run_peer_from(int argc, char** argv) {
-  g_self = sys::self_path();
+  g_self = process::self_path();
   const char* prefix = "--prn-peer=";
   if (argc < 2 || std::strncmp(argv[1], prefix, std::strlen(prefix)) != 0) return -1;
   auto it = peers().find(argv[1] + std::strlen(prefix));
@@ -63,33 +66,10 @@ int run_peer_from(int argc, char** argv) {
 Peer::Peer(const std::string& name, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {g_self, "--prn-peer=" + name};
   argv.insert(argv.end(), args.begin(), args.end());
-  handle_ = sys::spawn(argv);
+  child_ = process::Child::start(argv);
 }
 
-Peer& Peer::operator=(Peer&& other) noexcept {
-  if (this != &other) {
-    kill();
-    handle_ = other.handle_;
-    other.handle_ = 0;
-  }
-  return *this;
-}
-
-Peer::~Peer() { kill(); }
-
-int Peer::wait(int timeout_ms) {
-  if (!handle_) return -1;
-  int code = -1;
-  if (!sys::wait(handle_, timeout_ms, &code)) return -1;
-  handle_ = 0;
-  return code;
-}
-
-void Peer::kill() {
-  if (!handle_) return;
-  sys::kill(handle_);
-  handle_ = 0;
-}
+int Peer::wait(int timeout_ms) { return child_.wait(std::chrono::milliseconds(timeout_ms)).value_or(-1); }
 
 // ---- The application's window -------------------------------------------------
 namespace {
@@ -147,7 +127,7 @@ Watchdog g_watchdog;
 
 uint32_t kind_of(const void* p, SIZE_T n) {
   uint32_t kind = 0;
-  if (p && n >= 4) std::memcpy(&kind, p, 4);
+  if (p && n >= protocol::kKindSize) std::memcpy(&kind, p, protocol::kKindSize);
   return kind;
 }
 
@@ -183,11 +163,11 @@ LRESULT CALLBACK Inbox::procedure(HWND window, UINT message, WPARAM wparam, LPAR
     if (p) GlobalUnlock(block);
     GlobalFree(block);
   }
-  // Kind 7 from the relay, or a bare request from a floor (no block).
-  if ((d.kind == 7 || !block) && lparam) {
+  // A request from the relay, or a bare one from a floor (no block).
+  if ((d.kind == PRNRELAY_KIND_REQUEST || !block) && lparam) {
     auto* reply = reinterpret_cast<unsigned char*>(lparam);
     std::memcpy(reply, &kReplyAnswer, 4);
-  } else if (d.kind == 8 && lparam) {  // the bulk block
+  } else if (d.kind == PRNRELAY_KIND_BULK && lparam) {  // the bulk block
     HGLOBAL bulk = reinterpret_cast<HGLOBAL>(lparam);
     d.bytes += GlobalSize(bulk);
     GlobalFree(bulk);
@@ -217,25 +197,21 @@ bool Inbox::next(Delivery* out, DWORD timeout_ms) {
 }
 
 std::vector<unsigned char> record(uint32_t kind, size_t size) {
-  std::vector<unsigned char> r(size < 4 ? 4 : size, 0x5A);
-  std::memcpy(r.data(), &kind, 4);
+  std::vector<unsigned char> r(std::max<size_t>(size, protocol::kKindSize), 0x5A);
+  std::memcpy(r.data(), &kind, protocol::kKindSize);
   return r;
 }
 
 HANDLE connect_client(const wstring& pipe, DWORD timeout_ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const ULONGLONG end = GetTickCount64() + timeout_ms;
   for (;;) {
-    HANDLE h = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h != INVALID_HANDLE_VALUE) return h;
-    DWORD e = GetLastError();
-    if (std::chrono::steady_clock::now() > end) return INVALID_HANDLE_VALUE;
-    if (e == ERROR_PIPE_BUSY) {
-      WaitNamedPipeW(pipe.c_str(), 5000);
-    } else if (e == ERROR_FILE_NOT_FOUND) {
-      Sleep(1);  // the server has not created the pipe yet, or is between instances
-    } else {
-      return INVALID_HANDLE_VALUE;
-    }
+    const ULONGLONG now = GetTickCount64();
+    if (now >= end) return INVALID_HANDLE_VALUE;
+    prnrelay_pipe h = nullptr;
+    const uint32_t e = prnrelay_open(pipe.c_str(), static_cast<uint32_t>(end - now), &h);
+    if (!e) return h;
+    if (e != ERROR_FILE_NOT_FOUND) return INVALID_HANDLE_VALUE;
+    Sleep(1);  // the server has not created the pipe yet
   }
 }
 

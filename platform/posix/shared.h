@@ -12,7 +12,8 @@ namespace prn::posix {
 // $XDG_RUNTIME_DIR/prnrelay, else a per-user directory below the system temp
 // dir. Created 0700; refused (false, with a Windows error in *error and a
 // line on stderr saying why) when it is owned by another user or open to
-// group or others. Read afresh on every call, so a changed variable applies.
+// group or others. The variables are read on every call, so a changed one
+// applies; a directory found good is not checked again while they name it.
 bool runtime_dir(std::string* path, DWORD* error);
 
 // Windows-style case folding of one UTF-16 code unit (simple upper-case

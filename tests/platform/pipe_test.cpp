@@ -1,6 +1,7 @@
 // Named pipes as the relay and its clients use them. On Wine these pin our
 // reading of Win32; natively they hold our implementation to it.
 #include "handle.h"
+#include "relay/protocol.h"
 #include "support/support.h"
 
 #include <gmock/gmock.h>
@@ -17,7 +18,7 @@ using namespace prn::test;
 namespace {
 
 constexpr DWORD kMessage = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT;
-constexpr DWORD kBuffer = 6879;
+constexpr DWORD kBuffer = protocol::kRecordSize;  // the relay's pipe buffers
 
 unique_pipe make_server(const wstring& name, DWORD open_mode = PIPE_ACCESS_DUPLEX, DWORD pipe_mode = kMessage,
                         DWORD instances = 1, DWORD timeout = 0) {
@@ -442,33 +443,113 @@ TEST_F(Pipes, ModesAndAccessAreChecked) {
 
 // ---- ends of a connection ------------------------------------------------------------------------
 
-TEST_F(Pipes, ServerBeforeAnyClient) {
-  unique_pipe server = make_server(name_);
-  ASSERT_TRUE(server);
-  EXPECT_EQ(read_from(server.get(), 4).error, DWORD{ERROR_PIPE_LISTENING});
-  EXPECT_EQ(write_to(server.get(), "x").error, DWORD{ERROR_PIPE_LISTENING});
-  EXPECT_EQ(failure(os::DisconnectNamedPipe(server.get())), DWORD{ERROR_PIPE_LISTENING});
-  EXPECT_TRUE(os::FlushFileBuffers(server.get()));
+// What each call gives at either end in each state a connection can be
+// left in, call after call in the order shown (a read drains what it takes):
+// the table at the top of the POSIX pipe-ends file, row by row.
+enum class Call { read, write, flush, peek, connect, disconnect };
+enum class End { server, client };
+struct Expect {
+  End end;
+  Call call;
+  DWORD error;              // 0: the call succeeds
+  const char* data = "";    // read: the bytes; peek: as many bytes available
+};
+struct EndState {
+  const char* state;
+  bool with_client;
+  void (*reach)(unique_pipe& server, unique_pipe& client);
+  std::vector<Expect> expect;
+};
+
+// Runs one call; its error (0 on success) and what it read or saw queued.
+DWORD call_on(HANDLE h, Call call, std::string* data) {
   DWORD available = 0;
-  EXPECT_EQ(failure(os::PeekNamedPipe(server.get(), nullptr, 0, nullptr, &available, nullptr)), DWORD{ERROR_BAD_PIPE});
+  switch (call) {
+    case Call::read: {
+      Outcome o = read_from(h, 16);
+      *data = o.data;
+      return o.error;
+    }
+    case Call::write: return write_to(h, "x").error;
+    case Call::flush: return failure(os::FlushFileBuffers(h));
+    case Call::peek: {
+      DWORD e = failure(os::PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr));
+      *data = std::string(available, '.');
+      return e;
+    }
+    case Call::connect: return failure(os::ConnectNamedPipe(h, nullptr));
+    case Call::disconnect: return failure(os::DisconnectNamedPipe(h));
+  }
+  return ~0u;
 }
 
-TEST_F(Pipes, AfterTheServerDisconnects) {
-  Pair p(name_);
-  ASSERT_TRUE(p.server && p.client);
-  write_to(p.server.get(), "discarded");  // a disconnection drops what the client did not read
-  ASSERT_TRUE(os::DisconnectNamedPipe(p.server.get()));
-  DWORD available = 0;
-  EXPECT_EQ(read_from(p.client.get(), 16).error, DWORD{ERROR_PIPE_NOT_CONNECTED});
-  EXPECT_EQ(write_to(p.client.get(), "x").error, DWORD{ERROR_PIPE_NOT_CONNECTED});
-  EXPECT_EQ(failure(os::FlushFileBuffers(p.client.get())), DWORD{ERROR_PIPE_NOT_CONNECTED});
-  EXPECT_EQ(failure(os::PeekNamedPipe(p.client.get(), nullptr, 0, nullptr, &available, nullptr)),
-            DWORD{ERROR_PIPE_NOT_CONNECTED});
-
-  EXPECT_EQ(read_from(p.server.get(), 4).error, DWORD{ERROR_PIPE_NOT_CONNECTED});
-  EXPECT_EQ(write_to(p.server.get(), "x").error, DWORD{ERROR_PIPE_NOT_CONNECTED});
-  EXPECT_EQ(failure(os::DisconnectNamedPipe(p.server.get())), DWORD{ERROR_PIPE_NOT_CONNECTED});
-  EXPECT_TRUE(os::FlushFileBuffers(p.server.get()));
+TEST_F(Pipes, EachEndStateGivesEachCallItsAnswer) {
+  using enum Call;
+  const EndState states[] = {
+      {"listening, before any client", false, [](unique_pipe&, unique_pipe&) {},
+       {{End::server, read, ERROR_PIPE_LISTENING},
+        {End::server, write, ERROR_PIPE_LISTENING},
+        {End::server, disconnect, ERROR_PIPE_LISTENING},
+        {End::server, flush, 0},
+        {End::server, peek, ERROR_BAD_PIPE}}},
+      // A disconnection drops what the client did not read.
+      {"disconnected by the server", true,
+       [](unique_pipe& server, unique_pipe&) {
+         write_to(server.get(), "discarded");
+         os::DisconnectNamedPipe(server.get());
+       },
+       {{End::client, read, ERROR_PIPE_NOT_CONNECTED},
+        {End::client, write, ERROR_PIPE_NOT_CONNECTED},
+        {End::client, flush, ERROR_PIPE_NOT_CONNECTED},
+        {End::client, peek, ERROR_PIPE_NOT_CONNECTED},
+        {End::server, read, ERROR_PIPE_NOT_CONNECTED},
+        {End::server, write, ERROR_PIPE_NOT_CONNECTED},
+        {End::server, disconnect, ERROR_PIPE_NOT_CONNECTED},
+        {End::server, flush, 0}}},
+      // What was queued is still read.
+      {"client closed", true,
+       [](unique_pipe&, unique_pipe& client) {
+         write_to(client.get(), "last");
+         client.reset();
+       },
+       {{End::server, peek, 0, "...."},
+        {End::server, read, 0, "last"},
+        {End::server, read, ERROR_BROKEN_PIPE},
+        {End::server, write, ERROR_NO_DATA},
+        {End::server, peek, ERROR_BROKEN_PIPE},
+        {End::server, connect, ERROR_NO_DATA},
+        {End::server, disconnect, 0}}},
+      {"server closed", true,
+       [](unique_pipe& server, unique_pipe&) {
+         write_to(server.get(), "bye");
+         server.reset();
+       },
+       {{End::client, read, 0, "bye"},
+        {End::client, read, ERROR_BROKEN_PIPE},
+        {End::client, write, ERROR_NO_DATA},
+        {End::client, peek, ERROR_BROKEN_PIPE}}},
+  };
+  for (const EndState& s : states) {
+    SCOPED_TRACE(s.state);
+    wstring name = unique_pipe_name();
+    unique_pipe server = make_server(name), client;
+    ASSERT_TRUE(server);
+    if (s.with_client) {
+      client = open_client(name);
+      ASSERT_TRUE(client && message_mode(client.get()));
+    }
+    s.reach(server, client);
+    int step = 0;
+    for (const Expect& e : s.expect) {
+      HANDLE h = (e.end == End::server ? server : client).get();
+      std::string data;
+      EXPECT_EQ(call_on(h, e.call, &data), e.error) << "step " << step;
+      if (!e.error) {
+        EXPECT_EQ(data, e.data) << "step " << step;
+      }
+      step++;
+    }
+  }
 }
 
 // An instance that serves a new client leaves the old one, whose handle is
@@ -493,36 +574,6 @@ TEST_F(Pipes, AnOldClientStaysDisconnectedWhileItsInstanceServesTheNext) {
     if (round == 1) p.client = std::move(next);  // the old one goes; this one stays behind
     ASSERT_TRUE(os::DisconnectNamedPipe(p.server.get()));
   }
-}
-
-TEST_F(Pipes, AfterTheClientCloses) {
-  Pair p(name_);
-  ASSERT_TRUE(p.server && p.client);
-  write_to(p.client.get(), "last");
-  p.client.reset();
-  DWORD available = 0;
-  EXPECT_TRUE(os::PeekNamedPipe(p.server.get(), nullptr, 0, nullptr, &available, nullptr));
-  EXPECT_EQ(available, 4u);
-  EXPECT_EQ(read_from(p.server.get(), 16).data, "last") << "what was queued is still read";
-  EXPECT_EQ(read_from(p.server.get(), 16).error, DWORD{ERROR_BROKEN_PIPE});
-  EXPECT_EQ(write_to(p.server.get(), "x").error, DWORD{ERROR_NO_DATA});
-  EXPECT_EQ(failure(os::PeekNamedPipe(p.server.get(), nullptr, 0, nullptr, &available, nullptr)),
-            DWORD{ERROR_BROKEN_PIPE});
-  EXPECT_EQ(failure(os::ConnectNamedPipe(p.server.get(), nullptr)), DWORD{ERROR_NO_DATA});
-  EXPECT_TRUE(os::DisconnectNamedPipe(p.server.get()));
-}
-
-TEST_F(Pipes, AfterTheServerCloses) {
-  Pair p(name_);
-  ASSERT_TRUE(p.server && p.client);
-  write_to(p.server.get(), "bye");
-  p.server.reset();
-  EXPECT_EQ(read_from(p.client.get(), 16).data, "bye");
-  EXPECT_EQ(read_from(p.client.get(), 16).error, DWORD{ERROR_BROKEN_PIPE});
-  EXPECT_EQ(write_to(p.client.get(), "x").error, DWORD{ERROR_NO_DATA});
-  DWORD available = 0;
-  EXPECT_EQ(failure(os::PeekNamedPipe(p.client.get(), nullptr, 0, nullptr, &available, nullptr)),
-            DWORD{ERROR_BROKEN_PIPE});
 }
 
 TEST_F(Pipes, FlushReturnsOnceTheClientHasRead) {

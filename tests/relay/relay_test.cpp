@@ -101,7 +101,7 @@ TEST_F(Relay, RefusesBadArgumentsAndStartsNothing) {
 // Names the system may refuse, and message number 0: the start succeeds, the
 // listener ends by itself where the pipe cannot be made, the stop cleans up.
 TEST_F(Relay, StartsOnAnyNameTheCallerGivesAndStopsCleanly) {
-  wstring longest = W("\\\\.\\pipe\\") + wstring(relay::kMaxPipeName - 9, WCHAR('y'));
+  wstring longest = W("\\\\.\\pipe\\") + wstring(protocol::kPipeNameMax - 9, WCHAR('y'));
   struct Case {
     const char* what;
     wstring name;
@@ -189,7 +189,7 @@ TEST_F(Relay, EndOfDocumentSetsTheEventAfterThePost) {
 
 TEST_F(Relay, RequestIsAnsweredWithTheWholeReplyBuffer) {
   Bytes answer = pattern(200, 77);
-  window_->respond_with([&](uint8_t* reply, size_t) { std::copy(answer.begin(), answer.end(), reply + 100); });
+  window_->respond_with([&](const Bytes&, uint8_t* reply) { std::copy(answer.begin(), answer.end(), reply + 100); });
   start();
   Bytes record = make_record(7, 32);
   Bytes request = pattern(50, 5);
@@ -220,7 +220,7 @@ TEST_F(Relay, RequestIsAnsweredWithTheWholeReplyBuffer) {
 // buffer must still be allocated when the late answer is written (ASan sees
 // the write itself natively), the client gets no reply, and the relay goes on.
 TEST_F(Relay, ALateAnswerIsWrittenIntoAReplyBufferThatIsKeptForGood) {
-  TestWindow other;
+  AppWindow other;
   other.on_marker([](HWND, UINT) { std::this_thread::sleep_for(3000ms); });
   auto pump = [] {
     auto end = std::chrono::steady_clock::now() + 3000ms;
@@ -244,10 +244,10 @@ TEST_F(Relay, ALateAnswerIsWrittenIntoAReplyBufferThatIsKeptForGood) {
     SCOPED_TRACE(c.what);
     const long idle_heap = os::seam::open(os::Resource::heap_block);
     std::atomic<long> heap_at_write{-1};
-    window_->respond_with([&](uint8_t* reply, size_t size) {
+    window_->respond_with([&](const Bytes&, uint8_t* reply) {
       c.work();
       heap_at_write = os::seam::open(os::Resource::heap_block);
-      std::fill(reply, reply + size, uint8_t(0xAB));
+      std::fill(reply, reply + protocol::kReplySize, uint8_t(0xAB));
     });
     size_t seen = window_->deliveries().size();
     {
@@ -271,7 +271,7 @@ TEST_F(Relay, ALateAnswerIsWrittenIntoAReplyBufferThatIsKeptForGood) {
 // is served (its record queued for the window), not turned away as busy.
 TEST_F(Relay, AWindowStuckInARequestDoesNotHoldUpTheNextClient) {
   std::atomic<bool> awake{false};
-  window_->respond_with([&](uint8_t*, size_t) {
+  window_->respond_with([&](const Bytes&, uint8_t*) {
     std::this_thread::sleep_for(12000ms);
     awake = true;
   });
@@ -311,7 +311,7 @@ TEST_F(Relay, AWindowDestroyedWhileASendWaitsGetsNothingAndEveryBlockIsFreed) {
   constexpr UINT kBusy = WM_APP + 11;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TestWindow window;
+    AppWindow window;
     // Busy until the relay's send waits in the queue, then gone.
     window.on_marker([](HWND hwnd, UINT) {
       eventually([] { return (HIWORD(GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE) != 0; }, 20s);
@@ -668,7 +668,7 @@ PRN_PEER(driver_side) {
 }
 
 TEST_F(Relay, ServesADriverSideProcess) {
-  window_->respond_with([](uint8_t* reply, size_t) {
+  window_->respond_with([](const Bytes&, uint8_t* reply) {
     reply[0] = 'O';
     reply[1] = 'K';
   });

@@ -12,9 +12,4 @@ struct LegSize {
 };
 LegSize leg_size();
 
-// The process's resident memory in KiB and its thread count; -1 where the
-// leg cannot tell.
-long resident_kib();
-int thread_count();
-
 }  // namespace prn::test

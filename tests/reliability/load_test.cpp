@@ -110,26 +110,25 @@ PRN_PEER(load_client) {
   for (int s = 0; s < records; s++) {
     const auto seq = static_cast<uint32_t>(s);
     const Plan p = plan_for(client, seq, max_bulk);
-    HANDLE h = open_client(pipe, nullptr, std::chrono::minutes(10));
-    if (h == INVALID_HANDLE_VALUE) return 101;
-    bool ok = write_all(h, record_for(client, seq, p));
+    client_pipe h = connect_client(pipe, std::chrono::minutes(10));
+    if (!h) return 101;
+    bool ok = write_message(h.get(), record_for(client, seq, p));
     if (p.kind == 7) {
-      ok = ok && write_all(h, request_for(client, seq));
-      Bytes reply;
-      ok = ok && read_one(h, &reply) && reply.size() == kRecordBytes && u32_at(reply, kReplyAt) == client &&
-           u32_at(reply, kReplyAt + 4) == seq && u32_at(reply, kReplyAt + 8) == answer_for(client, seq);
+      ok = ok && write_message(h.get(), request_for(client, seq));
+      const ReadResult reply = read_message(h.get());
+      ok = ok && !reply.error && reply.bytes.size() == kRecordBytes && u32_at(reply.bytes, kReplyAt) == client &&
+           u32_at(reply.bytes, kReplyAt + 4) == seq && u32_at(reply.bytes, kReplyAt + 8) == answer_for(client, seq);
     } else if (p.kind == 8) {
       Bytes length(4);
       put_u32(length, 0, static_cast<DWORD>(p.bulk));
-      ok = ok && write_all(h, length);
+      ok = ok && write_message(h.get(), length);
       const Bytes data = bulk_for(client, seq, p.bulk);
       size_t at = 0;
       for (size_t piece : p.pieces) {
-        ok = ok && write_all(h, Bytes(data.begin() + at, data.begin() + at + piece));
+        ok = ok && write_message(h.get(), Bytes(data.begin() + at, data.begin() + at + piece));
         at += piece;
       }
     }
-    ::CloseHandle(h);
     if (!ok) bad++;
   }
   return bad > 99 ? 99 : bad;
@@ -140,7 +139,7 @@ TEST(Load, SixteenClientsEveryRecordDeliveredOnceAndTheRelayComesBackClean) {
   const OpenResources base = OpenResources::now();
   auto window = std::make_unique<AppWindow>();
   ASSERT_NE(window->hwnd(), nullptr);
-  const int threads_before = thread_count();
+  const int threads_before = process::thread_count();
 
   std::vector<std::vector<uint8_t>> seen(kClients, std::vector<uint8_t>(size.records, 0));
   std::atomic<long> delivered{0}, corrupt{0}, strays{0};
@@ -173,7 +172,7 @@ TEST(Load, SixteenClientsEveryRecordDeliveredOnceAndTheRelayComesBackClean) {
     }
     if (!right) corrupt++;
     if (seen[client][seq] < 255) seen[client][seq]++;
-    if (++delivered == total / 4) rss_quarter = resident_kib();
+    if (++delivered == total / 4) rss_quarter = process::resident_bytes() / 1024;
   });
 
   const wstring pipe = unique_pipe_name("load");
@@ -192,13 +191,12 @@ TEST(Load, SixteenClientsEveryRecordDeliveredOnceAndTheRelayComesBackClean) {
   // Still serving: one more record arrives, behind all the others (one
   // client at a time, posts in order).
   {
-    HANDLE h = open_client(pipe);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    client_pipe h = connect_client(pipe);
+    ASSERT_TRUE(h.valid());
     Plan p = plan_for(0, 0, size.max_bulk);
     p.kind = 1;
     Bytes last = record_for(0, static_cast<uint32_t>(size.records), p);  // out of range: counted as a stray
-    write_all(h, last);
-    ::CloseHandle(h);
+    write_message(h.get(), last);
   }
   EXPECT_TRUE(eventually([&] {
     window->drain();
@@ -223,12 +221,12 @@ TEST(Load, SixteenClientsEveryRecordDeliveredOnceAndTheRelayComesBackClean) {
     // after its waiter has seen it end, so under load the next handler can
     // find no idle thread and start another; such spares retire once idle
     // for their linger (20 s), which this wait allows for.
-    int threads_after = thread_count();
-    EXPECT_TRUE(eventually([&] { return (threads_after = thread_count()) <= threads_before + 4; },
+    int threads_after = process::thread_count();
+    EXPECT_TRUE(eventually([&] { return (threads_after = process::thread_count()) <= threads_before + 4; },
                            std::chrono::seconds(60)))
         << threads_before << " threads before, " << threads_after << " after";
   }
-  const long rss_end = resident_kib();
+  const long rss_end = static_cast<long>(process::resident_bytes() / 1024);
   std::printf("[ load     ] %d clients x %d records: sent %ld, delivered %ld, lost %ld, duplicated %ld, corrupt %ld; "
               "%lld bulk bytes; resident %ld KiB at a quarter, %ld KiB at the end\n",
               kClients, size.records, total, delivered.load(), lost, duplicated, corrupt.load(), bulk_bytes.load(),

@@ -16,17 +16,7 @@ using namespace std::chrono_literals;
 constexpr DWORD kAnswerAt = 100;
 constexpr DWORD kAnswer = 0xA1B2C3D4;
 
-Bytes pattern_of(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
-  return b;
-}
-
-Bytes record_of(DWORD kind, size_t n) {
-  Bytes b = pattern_of(n, static_cast<uint8_t>(kind * 13));
-  put_u32(b, 0, kind);
-  return b;
-}
+Bytes record_of(DWORD kind, size_t n) { return make_record(kind, n, static_cast<uint8_t>(kind * 13)); }
 
 // The errors the relay meets for real: for the sends, a window that is gone
 // (1400), or under Wine one destroyed while the send waited (5); a timed-out
@@ -76,8 +66,7 @@ class RelayFaults : public ::testing::Test {
     // A stop whose own connection failed leaves the listener waiting for a
     // client; one more client lets it find that it was stopped.
     if (!relay_gone()) {
-      HANDLE poke = open_client(pipe_, [&] { return relay_gone(); });
-      if (poke != INVALID_HANDLE_VALUE) ::CloseHandle(poke);
+      connect_client(pipe_, std::chrono::seconds(30), [&] { return relay_gone(); });
     }
     EXPECT_TRUE(eventually([&] { return OpenResources::now() == base_; }))
         << ::testing::PrintToString(OpenResources::now()) << " vs " << ::testing::PrintToString(base_);
@@ -96,11 +85,11 @@ struct Scenario {
 };
 
 TEST_F(RelayFaults, EachRecordKindDeliversWhollyOrNotAtAllAndLeaksNothing) {
-  Bytes bulk = pattern_of(3000, 99);
+  Bytes bulk = pattern(3000, 99);
   std::vector<Scenario> scenarios = {
       {"posted kind 1", {record_of(1, 30)}, true},
       {"end of document", {record_of(4, 200)}, true},
-      {"request", {record_of(7, 40), pattern_of(10, 5)}, true},
+      {"request", {record_of(7, 40), pattern(10, 5)}, true},
       {"bulk", {record_of(8, 20), record_of(3000, 4), Bytes(bulk.begin(), bulk.begin() + 1000),
                 Bytes(bulk.begin() + 1000, bulk.end())}, true},
       {"no such kind", {record_of(9, 16)}, false},
@@ -117,11 +106,13 @@ TEST_F(RelayFaults, EachRecordKindDeliversWhollyOrNotAtAllAndLeaksNothing) {
     bool replied = false;
     auto run = [&] {
       replied = false;
-      HANDLE client = open_client(pipe_, [&] { return relay_gone(); });
-      if (client != INVALID_HANDLE_VALUE) {
-        for (const Bytes& m : s.messages) write_all(client, m);
-        if (kind == 7) replied = read_one(client, &reply);
-        ::CloseHandle(client);
+      if (client_pipe client = connect_client(pipe_, std::chrono::seconds(30), [&] { return relay_gone(); })) {
+        for (const Bytes& m : s.messages) write_message(client.get(), m);
+        if (kind == 7) {
+          ReadResult r = read_message(client.get());
+          replied = !r.error;
+          reply = std::move(r.bytes);
+        }
       }
       // The listener asks for the next client once this one is done with.
       EXPECT_TRUE(eventually([&] { return os::seam::calls_seen(os::Call::ConnectNamedPipe) > 0 || relay_gone(); }));

@@ -150,7 +150,7 @@ TEST_F(SettingsFaults, EveryOperationKeepsItsPromisesWhenAnyCallFails) {
   DriverDevMode empty{};
   devmode::init_record(&empty);
   devmode::set_device_name(&empty, unique_name("empty").c_str());
-  devmode::set_printer_id(&empty, -1 - sys::pid() % 100000);
+  devmode::set_printer_id(&empty, -1 - process::self_id() % 100000);
 
   faults::Tally tally;
   const OpenResources base = OpenResources::now();

@@ -31,7 +31,7 @@ void SettingsTest::SetUp() {
   before_ = OpenResources::now();
   set_device_name(unique_name("prn"));
   // Printer numbers of this process and test: no other test's map entry.
-  set_printer_id(sys::pid() % 100000 * 1000 + ++g_ids % 1000);
+  set_printer_id(process::self_id() % 100000 * 1000 + ++g_ids % 1000);
   owns(printer_path());
 }
 

@@ -110,7 +110,7 @@ TEST_F(Numbered, ValuesOfAKeyAreNamedAndReadWithTheirType) {
 // The sets are found where the getters read them: below the protected-mode
 // root when the record asks for it, and not below the ordinary root then.
 TEST_F(Numbered, SaveAsSetsAreFoundWhereTheGettersReadThem) {
-  const wstring sid = W("S-1-5-21-") + W(std::to_string(sys::pid())) + W("-") + W(std::to_string(printer_id()));
+  const wstring sid = W("S-1-5-21-") + W(std::to_string(process::self_id())) + W("-") + W(std::to_string(printer_id()));
   const wstring user = W("Software\\Microsoft\\Internet Explorer\\InternetRegistry\\REGISTRY\\USER\\") + sid;
   owns(user);
   put_dword(group_path(W("Save As Option Settings\\1")), W("File Format"), 1);

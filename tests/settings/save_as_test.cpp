@@ -11,7 +11,7 @@ class SaveAs : public SettingsTest {
  protected:
   void SetUp() override {
     SettingsTest::SetUp();
-    sid_ = W("S-1-5-21-") + W(std::to_string(sys::pid())) + W("-") + W(std::to_string(printer_id()));
+    sid_ = W("S-1-5-21-") + W(std::to_string(process::self_id())) + W("-") + W(std::to_string(printer_id()));
     owns(protected_user());
   }
   wstring options() const { return group_path(W("Save As Option Settings")); }

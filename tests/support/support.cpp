@@ -25,7 +25,7 @@ std::atomic<int> g_counter{0};
 }
 
 wstring unique_name(const std::string& prefix) {
-  return W(prefix + "-" + std::to_string(sys::pid()) + "-" + std::to_string(++g_counter));
+  return W(prefix + "-" + std::to_string(process::self_id()) + "-" + std::to_string(++g_counter));
 }
 
 wstring unique_pipe_name(const std::string& tag) {
@@ -92,22 +92,11 @@ PeerFn find_peer(const std::string& name) {
   return it == peers().end() ? nullptr : it->second;
 }
 
-Process::Process(Process&& other) noexcept : handle_(other.handle_) { other.handle_ = 0; }
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    kill();
-    handle_ = other.handle_;
-    other.handle_ = 0;
-  }
-  return *this;
-}
-Process::~Process() { kill(); }
-
 Process Process::start_self(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{sys::self_path()};
+  std::vector<std::string> argv{process::self_path()};
   argv.insert(argv.end(), args.begin(), args.end());
   Process p;
-  p.handle_ = sys::spawn(argv);
+  p.child_ = process::Child::start(argv);
   return p;
 }
 
@@ -118,23 +107,10 @@ Process Process::start_peer(const std::string& peer, const std::vector<std::stri
 }
 
 int Process::wait(std::chrono::milliseconds timeout) {
-  if (!handle_) return -1;
-  int code = sys::wait(handle_, static_cast<int>(timeout.count()));
-  if (code == -1) {
-    sys::kill(handle_);
-    sys::wait(handle_, 10000);
-  }
-  sys::close(handle_);
-  handle_ = 0;
-  return code;
-}
-
-void Process::kill() {
-  if (!handle_) return;
-  sys::kill(handle_);
-  sys::wait(handle_, 10000);
-  sys::close(handle_);
-  handle_ = 0;
+  if (!child_.valid()) return -1;
+  if (std::optional<int> code = child_.wait(timeout)) return *code;
+  child_.kill();
+  return -1;
 }
 
 int run_peer(const std::string& peer, const std::vector<std::string>& args,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform.h"
+#include "tools/common/process.h"
 
 #include <gtest/gtest.h>
 
@@ -75,26 +76,22 @@ PeerFn find_peer(const std::string& name);  // nullptr when none has that name
   static ::prn::test::PeerRegistration prn_peer_reg_##name(#name, prn_peer_##name); \
   static int prn_peer_##name([[maybe_unused]] int argc, [[maybe_unused]] char** argv)
 
+// A peer or this executable run again; ending the owner ends the process.
 class Process {
  public:
   Process() = default;
-  Process(Process&& other) noexcept;
-  Process& operator=(Process&& other) noexcept;
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  ~Process();  // kills a peer still running
 
   static Process start_peer(const std::string& peer, const std::vector<std::string>& args = {});
   // This executable again, with exactly these arguments.
   static Process start_self(const std::vector<std::string>& args);
   // Exit code, or -1 when the time-out passed (the process is then killed).
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
-  void kill();
-  bool valid() const { return handle_ != 0; }
-  intptr_t native() const { return handle_; }
+  void kill() { child_.kill(); }
+  bool valid() const { return child_.valid(); }
+  intptr_t native() const { return child_.native(); }
 
  private:
-  intptr_t handle_ = 0;
+  process::Child child_;
 };
 
 // Runs a peer to its end.
@@ -116,12 +113,6 @@ void PrintTo(const OpenResources& r, std::ostream* os);
 
 // ---- Leg-specific services (tests/support/<leg>/system.cpp) -------------------
 namespace sys {
-std::string self_path();
-int pid();
-intptr_t spawn(const std::vector<std::string>& argv);  // 0 on failure
-int wait(intptr_t process, int timeout_ms);              // exit code, -1 on time-out
-void kill(intptr_t process);
-void close(intptr_t process);
 // Gives the current test a namespace of its own (pipe and event directory and
 // registry store on the native leg); peers started from the test inherit it.
 void begin_isolation(const std::string& test_name);

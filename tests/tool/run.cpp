@@ -9,7 +9,7 @@
 namespace prn::test::tool {
 
 std::string tool_path() {
-  const auto self = std::filesystem::path(sys::self_path()).parent_path();
+  const auto self = std::filesystem::path(process::self_path()).parent_path();
   return (self / PRN_TOOL_RELATIVE).lexically_normal().string();
 }
 
@@ -21,7 +21,7 @@ struct ScratchDir {
   ScratchDir() {
     const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
     path = std::filesystem::temp_directory_path() /
-           ("prnt-tool-" + std::to_string(sys::pid()) + "-" + std::to_string(ticks));
+           ("prnt-tool-" + std::to_string(process::self_id()) + "-" + std::to_string(ticks));
     std::filesystem::create_directories(path);
   }
   ~ScratchDir() {
@@ -47,20 +47,6 @@ void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-Running& Running::operator=(Running&& other) noexcept {
-  std::swap(process, other.process);
-  std::swap(out_path, other.out_path);
-  std::swap(err_path, other.err_path);
-  return *this;
-}
-
-Running::~Running() {
-  if (!process) return;
-  sys::kill(process);
-  sys::wait(process, 10000);
-  sys::close(process);
-}
-
 namespace {
 // Windows writes text with CRLF line ends; the checks read LF.
 std::string lf_lines(std::string text) {
@@ -76,18 +62,16 @@ std::string Running::err() const { return lf_lines(read_text(err_path)); }
 
 Output Running::wait(std::chrono::milliseconds timeout) {
   Output o;
-  if (process) {
-    o.code = sys::wait(process, static_cast<int>(timeout.count()));
-    if (o.code == -1) sys::kill(process), sys::wait(process, 10000);
-    sys::close(process);
-    process = 0;
+  if (child.valid()) {
+    o.code = child.wait(timeout).value_or(-1);
+    child.kill();
   }
   o.out = out();
   o.err = err();
   return o;
 }
 
-void Running::interrupt() { leg::interrupt(process); }
+void Running::interrupt() { leg::interrupt(child.native()); }
 
 Running start(const std::vector<std::string>& args, const std::string& input) {
   Running r;
@@ -97,8 +81,17 @@ Running start(const std::vector<std::string>& args, const std::string& input) {
   write_bytes(in_path, std::vector<uint8_t>(input.begin(), input.end()));
   std::vector<std::string> argv{tool_path()};
   argv.insert(argv.end(), args.begin(), args.end());
-  r.process = leg::spawn(argv, in_path, r.out_path, r.err_path);
+  r.child = spawn(argv, in_path, r.out_path, r.err_path);
   return r;
+}
+
+process::Child spawn(const std::vector<std::string>& argv, const std::string& in, const std::string& out,
+                     const std::string& err) {
+  process::Options options;
+  options.stdin_path = in;
+  options.stdout_path = out;
+  options.stderr_path = err;
+  return process::Child::start(argv, options);
 }
 
 Output run(const std::vector<std::string>& args, const std::string& input, std::chrono::milliseconds timeout) {

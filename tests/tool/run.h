@@ -1,6 +1,8 @@
 // Running the prnrelay tool as a user does, with its output caught in files.
 #pragma once
 
+#include "tools/common/process.h"
+
 #include <gmock/gmock.h>
 
 #include <chrono>
@@ -19,9 +21,7 @@ struct Output {
 class Running {
  public:
   Running() = default;
-  Running(Running&& other) noexcept { *this = std::move(other); }
-  Running& operator=(Running&& other) noexcept;
-  ~Running();  // kills a process still running
+  // Moving keeps the process; the owner's end kills one still running.
 
   // Output so far, while it runs.
   std::string out() const;
@@ -30,7 +30,7 @@ class Running {
   Output wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   void interrupt();  // Ctrl-C (native leg)
 
-  intptr_t process = 0;
+  process::Child child;
   std::string out_path, err_path;
 };
 
@@ -45,10 +45,12 @@ std::string scratch(const std::string& name);
 std::string read_text(const std::string& path);
 void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
+// A program with its standard streams on these files (or a terminal).
+process::Child spawn(const std::vector<std::string>& argv, const std::string& in, const std::string& out,
+                     const std::string& err);
+
 // Leg-specific (posix/, win32/).
 namespace leg {
-intptr_t spawn(const std::vector<std::string>& argv, const std::string& in, const std::string& out,
-               const std::string& err);
 void interrupt(intptr_t process);
 }  // namespace leg
 

@@ -1,5 +1,10 @@
-// Where the POSIX layer keeps its pipes, and what it leaves behind there.
+// Where the POSIX layer keeps its pipes, what it leaves behind there, and how
+// a name's shared state meets other processes and files: a client that dies
+// half-way in, an owner that dies while others still look at its name, and
+// files planted where the state should be.
 #include "handle.h"
+#include "pipe_name.h"
+#include "pipe_name_state.h"
 #include "shared.h"
 #include "support/support.h"
 
@@ -7,10 +12,12 @@
 #include <dirent.h>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace prn;
@@ -87,6 +94,16 @@ DWORD failure_of_create() {
 
 size_t open_descriptors() { return entries("/proc/self/fd"); }
 
+DWORD failure(const unique_pipe& p) { return p ? 0 : os::GetLastError(); }
+DWORD failure(BOOL ok) { return ok ? 0 : os::GetLastError(); }
+
+// Where a name's shared state lives in the runtime directory.
+std::string lock_file(const wstring& name) {
+  posix::PipeName pn;
+  if (posix::check_pipe_name(name.c_str(), &pn, {1, 1, 1})) return {};
+  return runtime() + "/" + pn.stem + ".lock";
+}
+
 }  // namespace
 
 TEST(RuntimeDir, ChoosesTheOverrideThenXdgThenTemp) {
@@ -116,11 +133,11 @@ TEST(RuntimeDir, ChoosesTheOverrideThenXdgThenTemp) {
   EXPECT_EQ(path, base + "/prnrelay-" + std::to_string(::geteuid()));
 }
 
+// A directory found good is trusted until the environment names another one
+// (every pipe call asks for it), so each case spoils one not accepted yet.
 TEST(RuntimeDir, RefusesADirectoryOthersCouldUse) {
   Env env;
-  std::string dir = scratch() + "/shared";
-  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-  env.set("PRNRELAY_RUNTIME_DIR", dir.c_str());
+  std::string dir;
   std::string path;
   DWORD error = 0;
 
@@ -142,8 +159,12 @@ TEST(RuntimeDir, RefusesADirectoryOthersCouldUse) {
       {"owned by another user", true, [&] { (void)!::chown(dir.c_str(), 65534, static_cast<gid_t>(-1)); },
        [&] { (void)!::chown(dir.c_str(), ::geteuid(), static_cast<gid_t>(-1)); }},
   };
+  int round = 0;
   for (const Case& c : cases) {
     if (c.needs_root && ::geteuid() != 0) continue;
+    dir = scratch() + "/shared-" + std::to_string(round++);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    env.set("PRNRELAY_RUNTIME_DIR", dir.c_str());
     c.spoil();
     EXPECT_FALSE(posix::runtime_dir(&path, &error)) << c.what;
     EXPECT_EQ(error, DWORD{ERROR_ACCESS_DENIED}) << c.what;
@@ -206,4 +227,114 @@ TEST(PipeNamespace, ANameHeldByALiveProcessIsRefused) {
   EXPECT_EQ(second ? 0 : os::GetLastError(), DWORD{ERROR_ACCESS_DENIED});
   client.reset();  // the holder's read fails and it ends
   EXPECT_EQ(holder.wait(), 0);
+}
+
+// Claims the only instance as CreateFileW does, then dies before connecting.
+PRN_PEER(pipe_claim_and_die) {
+  wstring name = warg(argv[0]);
+  posix::PipeName pn;
+  std::string dir;
+  DWORD error = 0;
+  if (posix::check_pipe_name(name.c_str(), &pn, {1, 1, 1}) || !posix::runtime_dir(&dir, &error)) return 1;
+  auto view = posix::find_name(dir, pn, &error);
+  uint32_t generation = 0;
+  if (!view || posix::claim_instance(view->state(), &generation) < 0) return 2;
+  std::_Exit(0);
+}
+
+// Whoever meets the dead claim next gives it back: a waiter, or a client
+// that would otherwise be told the instance is busy.
+TEST(PipeState, AClaimWhoseProcessDiedBeforeConnectingFreesTheInstance) {
+  for (bool wait_first : {true, false}) {
+    SCOPED_TRACE(wait_first ? "a waiter meets it" : "a client meets it");
+    wstring name = unique_pipe_name("claim");
+    unique_pipe server = make_server(name);
+    ASSERT_TRUE(server);
+    ASSERT_EQ(run_peer("pipe_claim_and_die", {arg(name)}), 0);
+    if (wait_first) {
+      EXPECT_TRUE(os::WaitNamedPipeW(name.c_str(), 20000));
+    }
+    unique_pipe client = open_client(name);
+    ASSERT_TRUE(client) << os::GetLastError();
+    EXPECT_EQ(failure(os::ConnectNamedPipe(server.get(), nullptr)), DWORD{ERROR_PIPE_CONNECTED});
+  }
+}
+
+// A server whose instance stays connected to the test until it is killed.
+PRN_PEER(pipe_owner_until_killed) {
+  wstring name = warg(argv[0]);
+  HANDLE s = os::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, kMessage, 1, 512, 512, 0, nullptr);
+  if (s == INVALID_HANDLE_VALUE) return 1;
+  os::ConnectNamedPipe(s, nullptr);
+  os::Sleep(60000);
+  return 2;
+}
+
+// The name a dead owner leaves while this process has it mapped, as a
+// client (and as a waiter): the waiter ends, and a new owner is found.
+TEST(PipeState, ANameWhoseOwnerDiedEndsItsWaitersAndItsNewOwnerIsFound) {
+  for (bool with_waiter : {true, false}) {
+    SCOPED_TRACE(with_waiter ? "with a waiter" : "a client only");
+    wstring name = unique_pipe_name("owner");
+    Process owner = Process::start_peer("pipe_owner_until_killed", {arg(name)});
+    ASSERT_TRUE(owner.valid());
+    unique_pipe first;
+    ASSERT_TRUE(eventually([&] { return (first = open_client(name)).valid(); }));
+    std::atomic<DWORD> waited{0};
+    std::thread waiter;
+    if (with_waiter) {
+      waiter = std::thread([&] { waited = failure(os::WaitNamedPipeW(name.c_str(), 30000)); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it park (passes either way)
+    }
+    owner.kill();
+    owner.wait();
+    if (with_waiter) {
+      waiter.join();
+      EXPECT_EQ(waited.load(), DWORD{ERROR_FILE_NOT_FOUND});
+    }
+    first.reset();
+
+    unique_pipe server = make_server(name);
+    ASSERT_TRUE(server) << os::GetLastError();
+    unique_pipe client = open_client(name);
+    ASSERT_TRUE(client) << os::GetLastError();
+    DWORD n = 0;
+    ASSERT_TRUE(os::WriteFile(client.get(), "new", 3, &n, nullptr));
+    char got[8] = {};
+    ASSERT_TRUE(os::ReadFile(server.get(), got, sizeof got, &n, nullptr));
+    EXPECT_EQ(std::string(got, n), "new");
+  }
+}
+
+// What stands where a name's state file belongs and is not a file of ours
+// is neither followed nor changed; the name is refused on both sides.
+TEST(PipeState, PlantedStateFilesAreRefusedUntouched) {
+  const fs::path outside = fs::path(std::getenv("PRNRELAY_RUNTIME_DIR")).parent_path() / "target";
+  struct Case {
+    const char* what;
+    void (*plant)(const std::string& at, const fs::path& outside);
+  } cases[] = {
+      {"a link to a file elsewhere", [](const std::string& at, const fs::path& out) { fs::create_symlink(out, at); }},
+      {"a file others may write",
+       [](const std::string& at, const fs::path&) {
+         std::ofstream(at) << "planted";
+         ::chmod(at.c_str(), 0666);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(outside) << "keep";
+    wstring name = unique_pipe_name("planted");
+    const std::string at = lock_file(name);
+    c.plant(at, outside);
+    EXPECT_EQ(failure(make_server(name)), DWORD{ERROR_ACCESS_DENIED});
+    EXPECT_EQ(failure(open_client(name)), DWORD{ERROR_ACCESS_DENIED});
+    EXPECT_EQ(failure(os::WaitNamedPipeW(name.c_str(), 10)), DWORD{ERROR_ACCESS_DENIED});
+    EXPECT_TRUE(fs::is_symlink(at) || fs::file_size(at) == 7) << "left as planted";
+    std::ifstream in(outside);
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "keep");
+    fs::remove(at);
+  }
 }

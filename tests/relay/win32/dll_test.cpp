@@ -58,8 +58,8 @@ TEST(RelayDll, RunsARelayThroughTheExports) {
   auto priority = proc<PriorityFn>(dll, MAKEINTRESOURCEA(5));
   ASSERT_TRUE(wait && end && priority);
 
-  TestWindow window;
-  window.respond_with([](uint8_t* reply, size_t) { reply[0] = 42; });
+  AppWindow window;
+  window.respond_with([](const Bytes&, uint8_t* reply) { reply[0] = 42; });
   wstring name = unique_pipe_name("dll");
   EXPECT_EQ(priority(0), 0);
   ASSERT_EQ(wait(name.c_str(), window.hwnd(), kRelayMessage), 1);

@@ -24,9 +24,10 @@ TEST(ToolRelay, BigBulkTransferShowsProgressOnATerminal) {
   ASSERT_EQ(unlockpt(master), 0);
   const std::string terminal = ptsname(master);
   const std::string out = scratch("out.txt");
-  intptr_t sender = leg::spawn({tool_path(), "send", pipe, "--kind", "8", "--bulk-file", bulk}, "/dev/null", out,
-                               terminal);
-  ASSERT_NE(sender, 0);
+  process::Child sender =
+      spawn({tool_path(), "send", pipe, "--kind", "8", "--bulk-file", bulk}, "/dev/null", out, terminal);
+  ASSERT_TRUE(sender.valid());
+  std::optional<int> sender_code;
   std::string shown;
   char buffer[4096];
   for (;;) {
@@ -36,14 +37,10 @@ TEST(ToolRelay, BigBulkTransferShowsProgressOnATerminal) {
       if (n > 0) shown.append(buffer, static_cast<size_t>(n));
     }
     if (shown.find("9.0/9.0 MiB") != std::string::npos) break;
-    if (sys::wait(sender, 0) != -1) {
-      sender = 0;
-      break;
-    }
+    if ((sender_code = sender.wait(std::chrono::milliseconds(0)))) break;
   }
-  if (sender) {
-    EXPECT_EQ(sys::wait(sender, 60000), 0);
-  }
+  if (!sender_code) sender_code = sender.wait(std::chrono::seconds(60));
+  EXPECT_EQ(sender_code, 0);
   close(master);
   EXPECT_THAT(shown, ::testing::HasSubstr("9.0/9.0 MiB")) << shown;
   EXPECT_EQ(listener.wait().code, 0);
@@ -73,14 +70,14 @@ TEST(ToolSettings, PasswordTypedOnATerminalIsNotEchoed) {
   ASSERT_EQ(unlockpt(master), 0);
   const std::string terminal = ptsname(master);
   const std::string out = scratch("out.txt"), err = scratch("err.txt");
-  intptr_t setter = leg::spawn({tool_path(), "settings", "set", "--printer", printer, "SharePoint", "Password", "-"},
-                               terminal, out, err);
-  ASSERT_NE(setter, 0);
+  process::Child setter =
+      spawn({tool_path(), "settings", "set", "--printer", printer, "SharePoint", "Password", "-"}, terminal, out, err);
+  ASSERT_TRUE(setter.valid());
   ASSERT_TRUE(eventually([&] { return read_text(err).find("(not shown): ") != std::string::npos; }))
       << read_text(err);
   const std::string secret = "c0rrect-h0rse";
   ASSERT_EQ(write(master, (secret + "\n").data(), secret.size() + 1), static_cast<ssize_t>(secret.size() + 1));
-  EXPECT_EQ(sys::wait(setter, 60000), 0) << read_text(err);
+  EXPECT_EQ(setter.wait(std::chrono::seconds(60)), 0) << read_text(err);
   std::string shown;
   char buffer[512];
   for (pollfd p{master, POLLIN, 0}; poll(&p, 1, 200) > 0;) {

@@ -1,0 +1,433 @@
+// The shared state of pipe names: the owner's lock file and its slots, the
+// clients' cached mappings, claims and waits.
+#include "pipe_name_state.h"
+
+#include "futex.h"
+#include "pipe_link.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <new>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace prn::posix {
+
+static_assert(sizeof(Hello) == 16);
+
+namespace {
+
+constexpr uint32_t kStateMagic = 0x50535431;  // "PST1"
+constexpr size_t kStateBytes = 8192;
+static_assert(sizeof(NameState) <= kStateBytes);
+// A waiter looks now and then whether an instance listens that another
+// waiter was woken for and did not take, or whether the owner or a claimant
+// died, which says nothing to the futex.
+constexpr long kLookMs = 50;
+constexpr size_t kKeptViews = 32;
+
+// A socket path can exceed sun_path; then it is reached through an O_PATH
+// descriptor of the directory.
+struct SocketAddress {
+  sockaddr_un addr{};
+  socklen_t len = 0;
+  int dirfd = -1;
+  SocketAddress(const std::string& dir, const std::string& file) {
+    addr.sun_family = AF_UNIX;
+    std::string path = dir + "/" + file;
+    if (path.size() >= sizeof(addr.sun_path)) {
+      dirfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      path = "/proc/self/fd/" + std::to_string(dirfd) + "/" + file;
+    }
+    if (path.size() >= sizeof(addr.sun_path)) return;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  }
+  ~SocketAddress() {
+    if (dirfd >= 0) ::close(dirfd);
+  }
+  SocketAddress(const SocketAddress&) = delete;
+  SocketAddress& operator=(const SocketAddress&) = delete;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr); }
+};
+
+std::string socket_file(const std::string& stem, int slot) { return stem + "." + std::to_string(slot); }
+
+bool ours(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && !(st.st_mode & 077); }
+
+NameState* map_state(int fd) {
+  void* m = ::mmap(nullptr, kStateBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return m == MAP_FAILED ? nullptr : static_cast<NameState*>(m);
+}
+
+// A file whose owner died: anyone still mapping it sees the name gone.
+void mark_dead(int fd, const struct stat& st) {
+  if (st.st_size < static_cast<off_t>(kStateBytes)) return;
+  NameState* s = map_state(fd);
+  if (!s) return;
+  if (s->magic == kStateMagic) {
+    s->live.store(0);
+    s->changes.fetch_add(1);
+    futex_wake(futex_word(s->changes), INT_MAX, true);
+  }
+  ::munmap(s, kStateBytes);
+}
+
+pid_t g_self = 0;
+
+}  // namespace
+
+pid_t self_pid() {
+  static const bool once = [] {
+    g_self = ::getpid();
+    ::pthread_atfork(nullptr, nullptr, [] { g_self = ::getpid(); });
+    return true;
+  }();
+  (void)once;
+  return g_self;
+}
+
+void notify_waiters(NameState& s, int how_many) {
+  s.changes.fetch_add(1);
+  if (s.waiters.load()) futex_wake(futex_word(s.changes), how_many, true);
+}
+
+// ---- the owner's side -------------------------------------------------------
+
+DWORD OwnedName::claim(const std::string& dir, const PipeName& name, const NameParams& params,
+                       std::shared_ptr<OwnedName>* out) {
+  std::shared_ptr<OwnedName> n(new (std::nothrow) OwnedName, [](OwnedName* p) { delete p; });
+  if (!n) return ERROR_NOT_ENOUGH_MEMORY;
+  n->dir_ = dir;
+  n->stem_ = name.stem;
+  n->lock_path_ = dir + "/" + name.stem + ".lock";
+  uint64_t incarnation = 0;
+  while (::getrandom(&incarnation, sizeof incarnation, 0) != sizeof incarnation)
+    if (errno != EINTR) return ERROR_NO_SYSTEM_RESOURCES;
+
+  for (int attempt = 0; attempt < 8; attempt++) {
+    // The file appears whole and locked: made under a name of its own, then
+    // linked in place, which fails when the name is there already.
+    std::string temp = n->lock_path_ + ".XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return errno == EMFILE || errno == ENFILE ? ERROR_NO_SYSTEM_RESOURCES : ERROR_PATH_NOT_FOUND;
+    NameState* s = nullptr;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::ftruncate(fd, kStateBytes) == 0) s = map_state(fd);
+    if (!s) {
+      ::unlink(temp.c_str());
+      ::close(fd);
+      return ERROR_NO_SYSTEM_RESOURCES;
+    }
+    new (s) NameState{};
+    s->open_mode = params.open_mode;
+    s->message_type = params.message_type;
+    s->default_timeout = params.default_timeout;
+    s->incarnation = incarnation;
+    s->owner = self_pid();
+    s->chars = static_cast<uint32_t>(name.folded.size());
+    std::memcpy(s->folded, name.folded.data(), name.folded.size() * sizeof(WCHAR));
+    s->live.store(1);
+    std::atomic_ref<uint32_t>(s->magic).store(kStateMagic);
+    const bool linked = ::link(temp.c_str(), n->lock_path_.c_str()) == 0;
+    const int link_error = errno;
+    ::unlink(temp.c_str());
+    if (linked) {
+      n->state_ = s;
+      n->lock_fd_ = fd;
+      *out = std::move(n);
+      return ERROR_SUCCESS;
+    }
+    ::munmap(s, kStateBytes);
+    ::close(fd);
+    if (link_error != EEXIST) return ERROR_ACCESS_DENIED;
+
+    // Someone's file is there: a live owner keeps it locked.
+    int old = ::open(n->lock_path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (old < 0) {
+      if (errno == ENOENT) continue;  // it went meanwhile
+      return ERROR_ACCESS_DENIED;
+    }
+    struct stat st, at;
+    if (::fstat(old, &st) != 0 || !ours(st)) {
+      ::close(old);
+      return ERROR_ACCESS_DENIED;  // not ours to touch
+    }
+    if (::flock(old, LOCK_EX | LOCK_NB) != 0) {
+      ::close(old);
+      return ERROR_ACCESS_DENIED;  // instances of this name live in another process
+    }
+    // Stale. Only the holder of its lock removes it, and only while the path
+    // is still that file.
+    if (::lstat(n->lock_path_.c_str(), &at) == 0 && at.st_ino == st.st_ino && at.st_dev == st.st_dev) {
+      mark_dead(old, st);
+      ::unlink(n->lock_path_.c_str());
+    }
+    ::close(old);
+  }
+  return ERROR_ACCESS_DENIED;
+}
+
+void OwnedName::give_up() {
+  if (!state_ || given_up_) return;
+  given_up_ = true;
+  state_->live.store(0);
+  state_->changes.fetch_add(1);
+  futex_wake(futex_word(state_->changes), INT_MAX, true);
+  ::unlink(lock_path_.c_str());  // still locked: nobody can have taken the file over
+  ::close(lock_fd_);
+  lock_fd_ = -1;
+}
+
+OwnedName::~OwnedName() {
+  if (!state_) return;
+  give_up();
+  ::munmap(state_, kStateBytes);
+}
+
+int OwnedName::free_slot() const {
+  for (uint32_t k = 0; k < kInstanceSlots; k++)
+    if (slot_state(state_->slots[k].word.load()) == kSlotFree) return static_cast<int>(k);
+  return -1;
+}
+
+int OwnedName::listen(int slot, DWORD* error) {
+  const std::string file = socket_file(stem_, slot);
+  ::unlink((dir_ + "/" + file).c_str());  // left by a dead owner, or by this slot's last instance
+  SocketAddress addr(dir_, file);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && addr.len && ::bind(fd, addr.get(), addr.len) == 0 && ::listen(fd, 16) == 0) return fd;
+  *error = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM ? ERROR_NO_SYSTEM_RESOURCES
+                                                                                    : ERROR_ACCESS_DENIED;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+void OwnedName::unlink_socket(int slot) { ::unlink((dir_ + "/" + socket_file(stem_, slot)).c_str()); }
+
+void OwnedName::set_listening(int slot, uint32_t in_size, uint32_t out_size) {
+  InstanceSlot& s = state_->slots[slot];
+  s.in_size = in_size;
+  s.out_size = out_size;
+  uint32_t used = state_->slots_used.load();
+  if (static_cast<uint32_t>(slot) >= used) state_->slots_used.store(static_cast<uint32_t>(slot) + 1);
+  set_listening_again(slot);
+}
+
+void OwnedName::set_listening_again(int slot) {
+  auto& w = state_->slots[slot].word;
+  w.store(slot_word(kSlotListening, slot_generation(w.load()) + 1, 0));
+  notify_waiters(*state_);
+}
+
+void OwnedName::set_free(int slot) {
+  auto& w = state_->slots[slot].word;
+  w.store(slot_word(kSlotFree, slot_generation(w.load()) + 1, 0));
+}
+
+bool OwnedName::take_claim(int slot, uint32_t generation) {
+  auto& w = state_->slots[slot].word;
+  uint64_t now = w.load();
+  return slot_state(now) == kSlotClaimed && slot_generation(now) == generation &&
+         w.compare_exchange_strong(now, slot_word(kSlotBusy, generation, 0));
+}
+
+void OwnedName::drop_claim(int slot, uint32_t generation) {
+  auto& w = state_->slots[slot].word;
+  uint64_t now = w.load();
+  if (slot_state(now) == kSlotClaimed && slot_generation(now) == generation &&
+      w.compare_exchange_strong(now, slot_word(kSlotListening, generation, 0)))
+    notify_waiters(*state_);
+}
+
+// ---- the client's side ------------------------------------------------------
+
+NameView::~NameView() {
+  if (state_) ::munmap(state_, kStateBytes);
+}
+
+namespace {
+
+struct Views {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<NameView>> by_key;  // runtime directory + stem
+};
+Views& views() {
+  static Views* v = new Views;  // never destroyed: calls may come during exit
+  return *v;
+}
+
+bool names_match(const NameState& s, const PipeName& name) {
+  return s.chars == name.folded.size() && std::memcmp(s.folded, name.folded.data(), s.chars * sizeof(WCHAR)) == 0;
+}
+
+}  // namespace
+
+std::shared_ptr<NameView> find_name(const std::string& dir, const PipeName& name, DWORD* error) {
+  const std::string key = dir + "/" + name.stem;
+  Views& v = views();
+  {
+    std::lock_guard lock(v.mutex);
+    auto it = v.by_key.find(key);
+    if (it != v.by_key.end()) {
+      if (it->second->state().live.load()) {
+        if (names_match(it->second->state(), name)) return it->second;
+        *error = ERROR_FILE_NOT_FOUND;
+        return nullptr;
+      }
+      v.by_key.erase(it);  // its owner gave it up; a new owner has a new file
+    }
+  }
+  *error = ERROR_FILE_NOT_FOUND;
+  int fd = ::open((key + ".lock").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) *error = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  struct stat st;
+  NameState* s = nullptr;
+  if (::fstat(fd, &st) != 0 || !ours(st)) {
+    *error = ERROR_ACCESS_DENIED;
+  } else if (st.st_size >= static_cast<off_t>(kStateBytes) &&
+             ::flock(fd, LOCK_SH | LOCK_NB) != 0) {  // nobody holding it would mean its owner died
+    s = map_state(fd);
+  }
+  ::close(fd);
+  if (!s) return nullptr;
+  auto view = std::shared_ptr<NameView>(new (std::nothrow) NameView, [](NameView* p) { delete p; });
+  if (!view) {
+    ::munmap(s, kStateBytes);
+    *error = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  view->state_ = s;
+  if (std::atomic_ref<uint32_t>(s->magic).load() != kStateMagic || !s->live.load() || !names_match(*s, name))
+    return nullptr;
+  std::lock_guard lock(v.mutex);
+  try {
+    if (v.by_key.size() >= kKeptViews) v.by_key.erase(v.by_key.begin());
+    v.by_key[key] = view;
+  } catch (const std::bad_alloc&) {
+    // Uncached, it still serves this call.
+  }
+  return view;
+}
+
+void forget_name(const std::string& dir, const PipeName& name) {
+  Views& v = views();
+  std::lock_guard lock(v.mutex);
+  v.by_key.erase(dir + "/" + name.stem);
+}
+
+int claim_instance(NameState& s, uint32_t* generation) {
+  const uint32_t used = s.slots_used.load();
+  for (uint32_t k = 0; k < used && k < kInstanceSlots; k++) {
+    auto& w = s.slots[k].word;
+    uint64_t now = w.load();
+    while (slot_state(now) == kSlotListening)
+      if (w.compare_exchange_weak(now, slot_word(kSlotClaimed, slot_generation(now), self_pid()))) {
+        *generation = slot_generation(now);
+        return static_cast<int>(k);
+      }
+  }
+  return -1;
+}
+
+void release_claim(NameState& s, int slot, uint32_t generation) {
+  uint64_t mine = slot_word(kSlotClaimed, generation, self_pid());
+  if (s.slots[slot].word.compare_exchange_strong(mine, slot_word(kSlotListening, generation, 0))) notify_waiters(s);
+}
+
+int connect_instance(const std::string& dir, const PipeName& name, int slot) {
+  SocketAddress addr(dir, socket_file(name.stem, slot));
+  if (!addr.len) return errno = ENAMETOOLONG, -1;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  set_send_buffer(fd);
+  int r;
+  do r = ::connect(fd, addr.get(), addr.len);
+  while (r != 0 && errno == EINTR);
+  if (r == 0) return fd;
+  int e = errno;
+  ::close(fd);
+  errno = e;
+  return -1;
+}
+
+namespace {
+
+bool gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+bool any_listening(const NameState& s) {
+  const uint32_t used = s.slots_used.load();
+  for (uint32_t k = 0; k < used && k < kInstanceSlots; k++)
+    if (slot_state(s.slots[k].word.load()) == kSlotListening) return true;
+  return false;
+}
+
+int64_t now_ms() {
+  timespec t;
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+bool reclaim_dead_claims(NameState& s) {
+  bool any = false;
+  const uint32_t used = s.slots_used.load();
+  for (uint32_t k = 0; k < used && k < kInstanceSlots; k++) {
+    auto& w = s.slots[k].word;
+    uint64_t now = w.load();
+    if (slot_state(now) == kSlotClaimed && gone(slot_claimant(now)) &&
+        w.compare_exchange_strong(now, slot_word(kSlotListening, slot_generation(now), 0))) {
+      notify_waiters(s);
+      any = true;
+    }
+  }
+  return any;
+}
+
+DWORD wait_for_instance(const std::string& dir, const PipeName& name, DWORD timeout) {
+  DWORD error = 0;
+  auto view = find_name(dir, name, &error);
+  if (!view) return error == ERROR_ACCESS_DENIED ? error : ERROR_FILE_NOT_FOUND;
+  NameState& s = view->state();
+  const DWORD ms = timeout == NMPWAIT_USE_DEFAULT_WAIT ? s.default_timeout : timeout;
+  const bool forever = ms == NMPWAIT_WAIT_FOREVER;
+  const int64_t deadline = now_ms() + ms;
+  for (;;) {
+    const uint32_t seen = s.changes.load();
+    if (!s.live.load()) return ERROR_FILE_NOT_FOUND;
+    if (any_listening(s)) return ERROR_SUCCESS;
+    const int64_t left = forever ? kLookMs : deadline - now_ms();
+    if (left <= 0) return ERROR_SEM_TIMEOUT;
+    const long slice = left < kLookMs ? static_cast<long>(left) : kLookMs;
+    const timespec look{slice / 1000, (slice % 1000) * 1000000};
+    s.waiters.fetch_add(1);
+    long r = futex_wait_for(futex_word(s.changes), seen, &look, true);
+    s.waiters.fetch_sub(1);
+    if (r != 0 && errno == ETIMEDOUT) {
+      if (gone(s.owner)) {
+        forget_name(dir, name);
+        return ERROR_FILE_NOT_FOUND;
+      }
+      reclaim_dead_claims(s);
+    }
+  }
+}
+
+}  // namespace prn::posix
