@@ -5,6 +5,7 @@
 #include "support.h"
 
 #include "prnrelay.h"
+#include "prnrelay_client.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,8 +17,10 @@ namespace {
 
 // ---- The driver side ------------------------------------------------------------
 // client <pipe> <kind> <threads> <bulk bytes> <mode>
-//   mode "connect": one connection per record, as the driver side does;
-//   mode "exchange": one connection, records and requests back to back (floors).
+//   mode "connect": one connection per record, as the driver side does, with
+//     the client library;
+//   mode "exchange": one connection, records and requests back to back (the
+//     floors, written straight against the pipe).
 struct ClientJob {
   wstring pipe;
   uint32_t kind;
@@ -25,57 +28,62 @@ struct ClientJob {
   bool per_record;
 };
 
+// One record and its follow-ups, then the wait until the relay lets go.
+bool send_one(prnrelay_pipe pipe, const ClientJob& job, const std::vector<unsigned char>& rec,
+              const std::vector<unsigned char>& bulk, std::vector<unsigned char>& reply) {
+  const unsigned char* payload = rec.data() + protocol::kKindSize;
+  const auto payload_size = static_cast<uint32_t>(rec.size() - protocol::kKindSize);
+  uint32_t e = 0;
+  if (job.kind == PRNRELAY_KIND_REQUEST) {
+    e = prnrelay_send_request(pipe, payload, payload_size, rec.data(), static_cast<uint32_t>(rec.size()),
+                              reply.data());
+  } else if (job.kind == PRNRELAY_KIND_BULK) {
+    e = prnrelay_send_bulk(pipe, payload, payload_size, bulk.data(), static_cast<uint32_t>(bulk.size()),
+                           protocol::kBulkReadMax, nullptr, nullptr);
+  } else {
+    e = prnrelay_send_record(pipe, job.kind, payload, payload_size);
+  }
+  return !e && !prnrelay_wait_released(pipe);
+}
+
 bool write_all(HANDLE h, const void* data, DWORD n) {
   DWORD done = 0;
   return WriteFile(h, data, n, &done, nullptr) && done == n;
 }
 
-bool write_bulk(HANDLE h, const std::vector<unsigned char>& data) {
-  for (uint64_t at = 0; at < data.size(); at += kBulkPiece) {
-    DWORD n = static_cast<DWORD>(std::min<uint64_t>(kBulkPiece, data.size() - at));
-    if (!write_all(h, data.data() + at, n)) return false;
-  }
-  return true;
-}
-
-// One record and its follow-up messages on an open connection.
+// The floors' exchange on a connection that stays open: requests and their
+// replies, or bulk data alone.
 bool exchange(HANDLE h, const ClientJob& job, const std::vector<unsigned char>& rec,
-              const std::vector<unsigned char>& bulk, bool with_record) {
-  if (with_record && !write_all(h, rec.data(), static_cast<DWORD>(rec.size()))) return false;
-  if (job.kind == 7) {
+              const std::vector<unsigned char>& bulk, std::vector<unsigned char>& reply) {
+  if (job.kind == PRNRELAY_KIND_REQUEST) {
+    if (!write_all(h, rec.data(), static_cast<DWORD>(rec.size()))) return false;  // the record
     if (!write_all(h, rec.data(), static_cast<DWORD>(rec.size()))) return false;  // the request
-    std::vector<unsigned char> reply(kRecordMax);
     DWORD got = 0;
-    return ReadFile(h, reply.data(), kRecordMax, &got, nullptr) && got > 0;
+    return ReadFile(h, reply.data(), protocol::kReplySize, &got, nullptr) && got > 0;
   }
-  if (job.kind == 8) {
-    if (with_record) {
-      uint32_t length = static_cast<uint32_t>(bulk.size());
-      if (!write_all(h, &length, 4)) return false;
-    }
-    return write_bulk(h, bulk);
+  for (uint64_t at = 0; at < bulk.size(); at += protocol::kBulkReadMax) {
+    DWORD n = static_cast<DWORD>(std::min<uint64_t>(protocol::kBulkReadMax, bulk.size() - at));
+    if (!write_all(h, bulk.data() + at, n)) return false;
   }
   return true;
 }
 
 void client_loop(const ClientJob& job) {
   std::vector<unsigned char> rec = record(job.kind, record_bytes(job.kind));
-  std::vector<unsigned char> bulk(job.bulk, 0xB7);
+  std::vector<unsigned char> bulk(job.bulk, 0xB7), reply(protocol::kReplySize);
   if (job.per_record) {
     for (;;) {
       HANDLE h = connect_client(job.pipe, 60000);
       if (h == INVALID_HANDLE_VALUE) return;
-      exchange(h, job, rec, bulk, true);
-      CloseHandle(h);
+      send_one(h, job, rec, bulk, reply);
+      prnrelay_close(h);
     }
   }
   HANDLE h = connect_client(job.pipe, 60000);
   if (h == INVALID_HANDLE_VALUE) return;
-  // The floors' bulk transfer carries only the data; the others repeat the exchange.
-  bool with_record = job.kind != 8;
-  while (exchange(h, job, rec, bulk, with_record)) {
+  while (exchange(h, job, rec, bulk, reply)) {
   }
-  CloseHandle(h);
+  prnrelay_close(h);
 }
 
 PRN_BENCH_PEER(client) {
@@ -143,15 +151,19 @@ void run_relay(benchmark::State& state, uint32_t kind, int clients, uint64_t bul
       stop_relay(pipe);
       return state.SkipWithError("no client process");
     }
-    take_deliveries(state, inbox, kind == 8 ? kBulkRecordBytes + bulk : 0);
+    take_deliveries(state, inbox, kind == PRNRELAY_KIND_BULK ? kBulkRecordBytes + bulk : 0);
   }  // the client process ends here
   stop_relay(pipe);
   if (bulk) state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bulk));
 }
 
-void BM_RelayPost(benchmark::State& state) { run_relay(state, 1, static_cast<int>(state.range(0)), 0); }
-void BM_RelayRequest(benchmark::State& state) { run_relay(state, 7, 1, 0); }
-void BM_RelayBulk(benchmark::State& state) { run_relay(state, 8, 1, static_cast<uint64_t>(state.range(0)) << 20); }
+void BM_RelayPost(benchmark::State& state) {
+  run_relay(state, PRNRELAY_KIND_POSTED_FIRST, static_cast<int>(state.range(0)), 0);
+}
+void BM_RelayRequest(benchmark::State& state) { run_relay(state, PRNRELAY_KIND_REQUEST, 1, 0); }
+void BM_RelayBulk(benchmark::State& state) {
+  run_relay(state, PRNRELAY_KIND_BULK, 1, static_cast<uint64_t>(state.range(0)) << 20);
+}
 
 // ---- Floors -------------------------------------------------------------------------
 HANDLE create_instance(const wstring& pipe) {
@@ -159,7 +171,7 @@ HANDLE create_instance(const wstring& pipe) {
   sa.nLength = sizeof sa;
   sa.bInheritHandle = TRUE;
   return CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-                          PIPE_UNLIMITED_INSTANCES, kRecordMax, kRecordMax, 10000, &sa);
+                          PIPE_UNLIMITED_INSTANCES, protocol::kRecordSize, protocol::kRecordSize, 10000, &sa);
 }
 
 bool accept(HANDLE instance) {
@@ -184,7 +196,7 @@ struct RawServer {
   static bool read_bulk(HANDLE instance, unsigned char* at, uint32_t length) {
     for (uint32_t remaining = length; remaining;) {
       DWORD n = 0;
-      ReadFile(instance, at, std::min<DWORD>(remaining, kBulkPiece), &n, nullptr);
+      ReadFile(instance, at, std::min<DWORD>(remaining, protocol::kBulkReadMax), &n, nullptr);
       if (n == 0) return false;
       at += n;
       remaining -= std::min<DWORD>(remaining, n);
@@ -207,7 +219,7 @@ struct RawServer {
   static void deliver_bulk(RawServer* self, const unsigned char* record, DWORD record_bytes) {
     uint32_t length = 0;
     DWORD n = 0;
-    ReadFile(self->instance, &length, 4, &n, nullptr);
+    ReadFile(self->instance, &length, protocol::kBulkLengthSize, &n, nullptr);
     HGLOBAL bulk = length ? GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, length) : nullptr;
     auto* p = bulk ? static_cast<unsigned char*>(GlobalLock(bulk)) : nullptr;
     bool whole = p && read_bulk(self->instance, p, length);
@@ -222,22 +234,22 @@ struct RawServer {
 
   static DWORD WINAPI handler(LPVOID p) {
     auto* self = static_cast<RawServer*>(p);
-    std::vector<unsigned char> buf(kRecordMax);
+    std::vector<unsigned char> buf(protocol::kRecordSize);
     DWORD n = 0;
-    if (!ReadFile(self->instance, buf.data(), kRecordMax, &n, nullptr)) return 0;
-    if (self->kind == 1) {
+    if (!ReadFile(self->instance, buf.data(), protocol::kRecordSize, &n, nullptr)) return 0;
+    if (self->kind == PRNRELAY_KIND_POSTED_FIRST) {
       PostMessageW(self->window, Inbox::kMessage, 0, 0);
       return 0;
     }
-    if (self->kind == 8) {
+    if (self->kind == PRNRELAY_KIND_BULK) {
       deliver_bulk(self, buf.data(), n);
       return 0;
     }
-    std::vector<unsigned char> reply(kRecordMax, 0);
-    ReadFile(self->instance, reply.data(), kRecordMax, &n, nullptr);
+    std::vector<unsigned char> reply(protocol::kReplySize, 0);
+    ReadFile(self->instance, reply.data(), protocol::kReplySize, &n, nullptr);
     SendMessageW(self->window, Inbox::kMessage, 0, reinterpret_cast<LPARAM>(reply.data()));
     DWORD w = 0;
-    WriteFile(self->instance, reply.data(), kRecordMax, &w, nullptr);
+    WriteFile(self->instance, reply.data(), protocol::kReplySize, &w, nullptr);
     FlushFileBuffers(self->instance);
     return 0;
   }
@@ -265,23 +277,23 @@ void run_raw_server(benchmark::State& state, uint32_t kind, uint64_t bulk = 0) {
   std::thread thread([&] { server.run(); });
   {
     Peer peer = start_clients(server.pipe, kind, 1, bulk, "connect");
-    if (peer.valid()) take_deliveries(state, inbox, kind == 8 ? kBulkRecordBytes + bulk : 0);
+    if (peer.valid()) take_deliveries(state, inbox, kind == PRNRELAY_KIND_BULK ? kBulkRecordBytes + bulk : 0);
     else state.SkipWithError("no client process");
   }
   server.stop = true;
   // Wake the server's accept, and take any delivery still on its way.
   while_taking_messages([&] {
     HANDLE h = connect_client(server.pipe, 10000);
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    if (h != INVALID_HANDLE_VALUE) prnrelay_close(h);
   });
   thread.join();
   if (bulk) state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bulk));
 }
 
-void BM_Floor_RelayPost(benchmark::State& state) { run_raw_server(state, 1); }
-void BM_Floor_RelayRequestCycle(benchmark::State& state) { run_raw_server(state, 7); }
+void BM_Floor_RelayPost(benchmark::State& state) { run_raw_server(state, PRNRELAY_KIND_POSTED_FIRST); }
+void BM_Floor_RelayRequestCycle(benchmark::State& state) { run_raw_server(state, PRNRELAY_KIND_REQUEST); }
 void BM_Floor_RelayBulkCycle(benchmark::State& state) {
-  run_raw_server(state, 8, static_cast<uint64_t>(state.range(0)) << 20);
+  run_raw_server(state, PRNRELAY_KIND_BULK, static_cast<uint64_t>(state.range(0)) << 20);
 }
 
 // Kind 7's floor: the exchange itself on one open pipe, and one send from
@@ -295,17 +307,17 @@ void BM_Floor_RelayRequest(benchmark::State& state) {
   HWND window = inbox.window();
   std::thread server([&] {
     if (!accept(instance)) return;
-    std::vector<unsigned char> buf(kRecordMax), reply(kRecordMax);
+    std::vector<unsigned char> buf(protocol::kRecordSize), reply(protocol::kReplySize);
     for (;;) {
       DWORD n = 0;
-      if (!ReadFile(instance, buf.data(), kRecordMax, &n, nullptr)) return;
-      if (!ReadFile(instance, reply.data(), kRecordMax, &n, nullptr)) return;
+      if (!ReadFile(instance, buf.data(), protocol::kRecordSize, &n, nullptr)) return;
+      if (!ReadFile(instance, reply.data(), protocol::kReplySize, &n, nullptr)) return;
       SendMessageW(window, Inbox::kMessage, 0, reinterpret_cast<LPARAM>(reply.data()));
-      if (!WriteFile(instance, reply.data(), kRecordMax, &n, nullptr)) return;
+      if (!WriteFile(instance, reply.data(), protocol::kReplySize, &n, nullptr)) return;
     }
   });
   {
-    Peer peer = start_clients(pipe, 7, 1, 0, "exchange");
+    Peer peer = start_clients(pipe, PRNRELAY_KIND_REQUEST, 1, 0, "exchange");
     if (peer.valid()) take_deliveries(state, inbox, 0);
     else state.SkipWithError("no client process");
     peer.kill();
@@ -326,13 +338,13 @@ void BM_Floor_RelayBulk(benchmark::State& state) {
   wstring pipe = unique_pipe_name("bulk");
   HANDLE instance = create_instance(pipe);
   if (instance == INVALID_HANDLE_VALUE) return state.SkipWithError("no pipe");
-  Peer peer = start_clients(pipe, 8, 1, bytes, "exchange");
+  Peer peer = start_clients(pipe, PRNRELAY_KIND_BULK, 1, bytes, "exchange");
   HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, static_cast<SIZE_T>(bytes));
   auto* buffer = block ? static_cast<unsigned char*>(GlobalLock(block)) : nullptr;
   auto fill = [&] {
     for (uint64_t at = 0; at < bytes;) {
       DWORD n = 0;
-      DWORD ask = static_cast<DWORD>(std::min<uint64_t>(kBulkPiece, bytes - at));
+      DWORD ask = static_cast<DWORD>(std::min<uint64_t>(protocol::kBulkReadMax, bytes - at));
       if (!ReadFile(instance, buffer + at, ask, &n, nullptr) && GetLastError() != ERROR_MORE_DATA) return false;
       if (n == 0) return false;
       at += n;
@@ -383,7 +395,7 @@ void BM_Os_PipeCycle(benchmark::State& state) {
       CloseHandle(h);
     }
   });
-  unsigned char buf[kRecordMax];
+  unsigned char buf[protocol::kRecordSize];
   bool ok = true;
   for (auto _ : state) {
     DWORD n = 0;

@@ -1,5 +1,8 @@
 #include "support.h"
 
+#include "prnrelay_client.h"
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -124,7 +127,7 @@ Watchdog g_watchdog;
 
 uint32_t kind_of(const void* p, SIZE_T n) {
   uint32_t kind = 0;
-  if (p && n >= 4) std::memcpy(&kind, p, 4);
+  if (p && n >= protocol::kKindSize) std::memcpy(&kind, p, protocol::kKindSize);
   return kind;
 }
 
@@ -160,11 +163,11 @@ LRESULT CALLBACK Inbox::procedure(HWND window, UINT message, WPARAM wparam, LPAR
     if (p) GlobalUnlock(block);
     GlobalFree(block);
   }
-  // Kind 7 from the relay, or a bare request from a floor (no block).
-  if ((d.kind == 7 || !block) && lparam) {
+  // A request from the relay, or a bare one from a floor (no block).
+  if ((d.kind == PRNRELAY_KIND_REQUEST || !block) && lparam) {
     auto* reply = reinterpret_cast<unsigned char*>(lparam);
     std::memcpy(reply, &kReplyAnswer, 4);
-  } else if (d.kind == 8 && lparam) {  // the bulk block
+  } else if (d.kind == PRNRELAY_KIND_BULK && lparam) {  // the bulk block
     HGLOBAL bulk = reinterpret_cast<HGLOBAL>(lparam);
     d.bytes += GlobalSize(bulk);
     GlobalFree(bulk);
@@ -194,25 +197,21 @@ bool Inbox::next(Delivery* out, DWORD timeout_ms) {
 }
 
 std::vector<unsigned char> record(uint32_t kind, size_t size) {
-  std::vector<unsigned char> r(size < 4 ? 4 : size, 0x5A);
-  std::memcpy(r.data(), &kind, 4);
+  std::vector<unsigned char> r(std::max<size_t>(size, protocol::kKindSize), 0x5A);
+  std::memcpy(r.data(), &kind, protocol::kKindSize);
   return r;
 }
 
 HANDLE connect_client(const wstring& pipe, DWORD timeout_ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const ULONGLONG end = GetTickCount64() + timeout_ms;
   for (;;) {
-    HANDLE h = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h != INVALID_HANDLE_VALUE) return h;
-    DWORD e = GetLastError();
-    if (std::chrono::steady_clock::now() > end) return INVALID_HANDLE_VALUE;
-    if (e == ERROR_PIPE_BUSY) {
-      WaitNamedPipeW(pipe.c_str(), 5000);
-    } else if (e == ERROR_FILE_NOT_FOUND) {
-      Sleep(1);  // the server has not created the pipe yet, or is between instances
-    } else {
-      return INVALID_HANDLE_VALUE;
-    }
+    const ULONGLONG now = GetTickCount64();
+    if (now >= end) return INVALID_HANDLE_VALUE;
+    prnrelay_pipe h = nullptr;
+    const uint32_t e = prnrelay_open(pipe.c_str(), static_cast<uint32_t>(end - now), &h);
+    if (!e) return h;
+    if (e != ERROR_FILE_NOT_FOUND) return INVALID_HANDLE_VALUE;
+    Sleep(1);  // the server has not created the pipe yet
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform.h"
+#include "relay/protocol.h"
 #include "tools/common/process.h"
 
 #include <benchmark/benchmark.h>
@@ -17,14 +18,12 @@ namespace prn::bench {
 using wstring = std::basic_string<WCHAR>;
 
 // The shapes of the driver side's traffic, for the relay and for the floors
-// alike: the largest record and the reply of kind 7, a typical notification
-// record, the record before a bulk transfer, and the pieces the bulk data
-// is written and read in.
-constexpr DWORD kRecordMax = 6879;
+// alike: a typical notification record and the record before a bulk
+// transfer. The largest record, the reply and the pieces bulk data is read in
+// are the protocol's (relay/protocol.h).
 constexpr size_t kRecordBytes = 1024;
 constexpr size_t kBulkRecordBytes = 64;
-constexpr DWORD kBulkPiece = 0x100000;
-constexpr uint32_t kReplyAnswer = 0x7A7A7A7A;  // what the application writes into a kind 7 reply
+constexpr uint32_t kReplyAnswer = 0x7A7A7A7A;  // what the application writes into a request's reply
 
 wstring W(const std::string& ascii);
 std::string narrow(const wstring& text);
@@ -93,7 +92,7 @@ class Inbox {
 // A driver-side record of the given kind and size, kind in the first word;
 // the size the benchmarks use for that kind.
 std::vector<unsigned char> record(uint32_t kind, size_t size);
-inline size_t record_bytes(uint32_t kind) { return kind == 8 ? kBulkRecordBytes : kRecordBytes; }
+inline size_t record_bytes(uint32_t kind) { return kind == PRNRELAY_KIND_BULK ? kBulkRecordBytes : kRecordBytes; }
 
 // Takes each delivery of a benchmark run: `next` waits for one and says
 // whether it came and how many bytes it had; a few arrive before the timed
@@ -111,9 +110,10 @@ void take_deliveries(benchmark::State& state, Next next, uint64_t expect_bytes) 
   state.SetItemsProcessed(state.iterations());
 }
 
-// Opens the relay's pipe as the driver side does: CreateFileW, and on
-// ERROR_PIPE_BUSY WaitNamedPipeW and again. INVALID_HANDLE_VALUE when the
-// pipe is gone or the time-out passed.
+// Opens the relay's pipe as the driver side does, with the client library
+// (prnrelay_open: waits while busy), waiting first for a server that has not
+// made its pipe yet. INVALID_HANDLE_VALUE when the pipe is gone or the
+// time-out passed; close it with prnrelay_close.
 HANDLE connect_client(const wstring& pipe, DWORD timeout_ms = 20000);
 
 }  // namespace prn::bench

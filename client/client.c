@@ -59,22 +59,37 @@ static uint32_t write_record(prnrelay_pipe pipe, uint32_t kind, const void* payl
 uint32_t prnrelay_open(const prnrelay_wchar* pipe_name, uint32_t busy_timeout_ms, prnrelay_pipe* pipe) {
   ULONGLONG started = GetTickCount64();
   DWORD mode = PIPE_READMODE_MESSAGE;
+  int was_there = 0;
   HANDLE h;
   if (!pipe) return ERROR_INVALID_PARAMETER;
   *pipe = NULL;
   if (!pipe_name) return ERROR_INVALID_PARAMETER;
   for (;;) {
     ULONGLONG waited;
+    DWORD e;
     h = CreateFileW(pipe_name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
     if (h != INVALID_HANDLE_VALUE) break;
-    if (GetLastError() != ERROR_PIPE_BUSY) return last_error();
+    e = GetLastError();
+    /* A pipe that went away while we waited for it is a relay that stopped,
+     * or one the application is starting again: look for it until the
+     * time-out. One that was never there is no relay at all. */
+    if (e != ERROR_PIPE_BUSY && !(was_there && e == ERROR_FILE_NOT_FOUND)) return e ? e : ERROR_GEN_FAILURE;
     if (!busy_timeout_ms) return ERROR_PIPE_BUSY;
     waited = GetTickCount64() - started;
     /* A wait of 0 would mean the pipe's default time-out, not none. */
-    if (waited >= busy_timeout_ms) return ERROR_SEM_TIMEOUT;
+    if (waited >= busy_timeout_ms) return e == ERROR_PIPE_BUSY ? ERROR_SEM_TIMEOUT : e;
+    if (e == ERROR_FILE_NOT_FOUND) {
+      Sleep(10);
+      continue;
+    }
+    was_there = 1;
     /* Another client may take the instance between the wait and the open:
-     * then it is busy again and the loop waits for what is left. */
-    if (!WaitNamedPipeW(pipe_name, (DWORD)(busy_timeout_ms - waited))) return last_error();
+     * then it is busy again and the loop waits for what is left. The wait
+     * also ends when the instance closes (error 2 here, 676 under Wine); the
+     * next open tells what is there then. One that fails at once must not
+     * make this loop spin. */
+    if (!WaitNamedPipeW(pipe_name, (DWORD)(busy_timeout_ms - waited)) && GetLastError() != ERROR_SEM_TIMEOUT)
+      Sleep(1);
   }
   if (!SetNamedPipeHandleState(h, &mode, NULL, NULL)) {
     uint32_t e = last_error();

@@ -16,7 +16,8 @@
  *                                 buffer with a size
  *   121  ERROR_SEM_TIMEOUT        the relay was still busy when the time-out ended
  *   231  ERROR_PIPE_BUSY          busy, and a time-out of 0 asked not to wait
- *   2    ERROR_FILE_NOT_FOUND     no relay listens on that name
+ *   2    ERROR_FILE_NOT_FOUND     no relay listens on that name (or it went
+ *                                 while waited for, and did not come back)
  *   13   ERROR_INVALID_DATA       a reply of the wrong size
  *   1223 ERROR_CANCELLED          the progress callback stopped a bulk transfer
  *
@@ -41,7 +42,9 @@ typedef void* prnrelay_pipe;
 
 /* Opens pipe_name ("\\.\pipe\...") for one record, in message mode, for
  * reading and writing. While the relay serves another client the pipe is
- * busy: waits for it up to busy_timeout_ms in all (0: do not wait). */
+ * busy: waits for it up to busy_timeout_ms in all (0: do not wait). A pipe
+ * that goes away during that wait (its relay stopped, or being started
+ * again) is looked for until the time-out too. */
 uint32_t prnrelay_open(const prnrelay_wchar* pipe_name, uint32_t busy_timeout_ms, prnrelay_pipe* pipe);
 
 /* Closes a pipe from prnrelay_open; a null pipe is ignored. */

@@ -55,7 +55,7 @@ void deliver_posted(const Connection& c, unique_hglobal record, const protocol::
 struct ReplyBuffer {
   ReplyBuffer* next_kept;
   void* unused;  // the bytes start 16 bytes in, as aligned as the heap block
-  unsigned char bytes[kRecordSize];
+  unsigned char bytes[protocol::kReplySize];
 };
 constinit std::atomic<ReplyBuffer*> g_kept_replies{nullptr};
 
@@ -77,7 +77,7 @@ void deliver_request(const Connection& c, unique_hglobal record) {
   unique_heap held = heap_alloc_zeroed(sizeof(ReplyBuffer));
   auto* reply = static_cast<ReplyBuffer*>(held.get());
   if (!reply) return;
-  read_some(c.pipe, reply->bytes, kRecordSize);  // a failed or short request still asks the window
+  read_some(c.pipe, reply->bytes, protocol::kReplySize);  // a failed or short request still asks the window
   os::SetLastError(ERROR_SUCCESS);
   LRESULT answered = os::SendMessageTimeoutW(c.window, c.message, reinterpret_cast<WPARAM>(record.get()),
                                              reinterpret_cast<LPARAM>(reply->bytes), SMTO_NORMAL,
@@ -146,12 +146,13 @@ DWORD WINAPI handler_main(LPVOID param) {
   auto* ctx = static_cast<RelayListenerContext*>(param);
   const Connection c{ctx->instance, ctx->window, ctx->message};
 
-  unique_heap held = heap_alloc_zeroed(kRecordSize);
+  unique_heap held = heap_alloc_zeroed(protocol::kRecordSize);
   auto* buffer = static_cast<unsigned char*>(held.get());
   DWORD size = 0;
   // A message longer than a record fails the read and is dropped; one shorter
   // than the kind word carries no kind and is dropped too.
-  if (buffer && (!os::ReadFile(c.pipe, buffer, kRecordSize, &size, nullptr) || size < protocol::kKindSize))
+  if (buffer &&
+      (!os::ReadFile(c.pipe, buffer, protocol::kRecordSize, &size, nullptr) || size < protocol::kKindSize))
     size = 0;
   const protocol::Kind* kind = size ? protocol::find_kind(read_u32le(buffer)) : nullptr;
 

@@ -85,7 +85,8 @@ DWORD WINAPI listener_main(LPVOID param) {
                         ? os::CreateNamedPipeW(ctx->pipe_name, PIPE_ACCESS_DUPLEX,
                                                PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT |
                                                    PIPE_REJECT_REMOTE_CLIENTS,
-                                               PIPE_UNLIMITED_INSTANCES, kRecordSize, kRecordSize, 10000, &security)
+                                               PIPE_UNLIMITED_INSTANCES, protocol::kRecordSize,
+                                               protocol::kRecordSize, 10000, &security)
                         : INVALID_HANDLE_VALUE;
   if (instance == INVALID_HANDLE_VALUE) {
     release_context(ctx);
@@ -113,8 +114,8 @@ extern "C" int WaitForPrnPipe(LPCWSTR pipe_name, HWND window, UINT message) {
   if (!pipe_name || !window || window == reinterpret_cast<HWND>(INVALID_HANDLE_VALUE)) return 0;
   // One relay at a time: the module keeps one listener handle.
   if (ListenerThreadHandle.load(std::memory_order_acquire)) return 0;
-  DWORD length = bounded_length(pipe_name, kMaxPipeName);
-  if (length > kMaxPipeName) return 0;
+  DWORD length = bounded_length(pipe_name, protocol::kPipeNameMax);
+  if (length > protocol::kPipeNameMax) return 0;
   if (!no_stopped_listener_accepting()) return 0;
 
   auto* ctx = static_cast<RelayListenerContext*>(

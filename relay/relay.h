@@ -9,9 +9,7 @@
 
 namespace prn::relay {
 
-// The wire format's numbers live in protocol.h; these names are the relay's.
-using protocol::kRecordSize;
-constexpr DWORD kMaxPipeName = protocol::kPipeNameMax;  // characters before the terminator
+// The wire format's numbers live in protocol.h; these are the relay's own.
 constexpr DWORD kHandlerSpellMs = 5000;  // how long the listener waits for a handler at a time
 constexpr DWORD kEventAllAccess = 0x1F0003;
 // How long a start waits for a stopped listener that is still taking a client.
@@ -20,7 +18,7 @@ constexpr DWORD kStoppedListenerGraceMs = 1000;
 // One per started listener, allocated by WaitForPrnPipe and released by the
 // listener as its last act; each connection handler borrows it.
 struct RelayListenerContext {
-  WCHAR pipe_name[kMaxPipeName + 1];
+  WCHAR pipe_name[protocol::kPipeNameMax + 1];  // and the terminator
   HWND window;
   UINT message;
   HANDLE instance;  // the instance the current handler serves

@@ -67,20 +67,20 @@ int connect_to(const std::string& path, int patience_ms) {
 bool plain_exchange(int fd, uint32_t kind, const std::vector<unsigned char>& rec,
                     const std::vector<unsigned char>& bulk) {
   if (!send_all(fd, rec.data(), rec.size())) return false;
-  if (kind == 7) {
+  if (kind == PRNRELAY_KIND_REQUEST) {
     if (!send_all(fd, rec.data(), rec.size())) return false;  // the request
-    std::vector<unsigned char> reply(kRecordMax);
+    std::vector<unsigned char> reply(protocol::kReplySize);
     if (::recv(fd, reply.data(), reply.size(), 0) <= 0) return false;
-  } else if (kind == 8) {
+  } else if (kind == PRNRELAY_KIND_BULK) {
     // A message must fit the send buffer: 1 MiB pieces where the system
     // allows a buffer that large, else smaller ones.
-    int size = static_cast<int>(kBulkPiece) + 65536;
+    int size = static_cast<int>(protocol::kBulkReadMax) + 65536;
     socklen_t len = sizeof size;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, len);
     ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len);
-    const size_t piece = std::min<size_t>(kBulkPiece, static_cast<size_t>(size) / 2);
+    const size_t piece = std::min<size_t>(protocol::kBulkReadMax, static_cast<size_t>(size) / 2);
     uint32_t length = static_cast<uint32_t>(bulk.size());
-    if (!send_all(fd, &length, 4)) return false;
+    if (!send_all(fd, &length, protocol::kBulkLengthSize)) return false;
     for (size_t at = 0; at < bulk.size(); at += piece)
       if (!send_all(fd, bulk.data() + at, std::min(piece, bulk.size() - at))) return false;
   }
@@ -177,7 +177,7 @@ class PlainServer {
       if (::read(ready_, &n, sizeof n) != sizeof n) return false;
     }
     uint32_t kind = 0;
-    std::memcpy(&kind, item.record, std::min<size_t>(4, item.bytes));
+    std::memcpy(&kind, item.record, std::min<size_t>(protocol::kKindSize, item.bytes));
     *bytes = item.bytes + item.bulk_bytes;
     if (item.reply) {
       std::memcpy(item.reply, &kReplyAnswer, 4);
@@ -221,7 +221,7 @@ class PlainServer {
 
   static bool recv_bulk(int fd, unsigned char* at, size_t length) {
     for (size_t done = 0; done < length;) {
-      ssize_t n = ::recv(fd, at + done, std::min<size_t>(kBulkPiece, length - done), 0);
+      ssize_t n = ::recv(fd, at + done, std::min<size_t>(protocol::kBulkReadMax, length - done), 0);
       if (n <= 0) return false;
       done += static_cast<size_t>(n);
     }
@@ -229,7 +229,7 @@ class PlainServer {
   }
 
   void serve(int fd) {
-    unsigned char buf[kRecordMax];
+    unsigned char buf[protocol::kRecordSize];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return;
     Item item;
@@ -237,17 +237,18 @@ class PlainServer {
     item.record = static_cast<unsigned char*>(std::malloc(item.bytes));
     if (!item.record) return;
     std::memcpy(item.record, buf, item.bytes);
-    if (kind_ == 8) {
+    if (kind_ == PRNRELAY_KIND_BULK) {
       uint32_t length = 0;
-      if (::recv(fd, &length, 4, 0) != 4 || length == 0) return std::free(item.record);
+      if (::recv(fd, &length, protocol::kBulkLengthSize, 0) != ssize_t{protocol::kBulkLengthSize} || length == 0)
+        return std::free(item.record);
       item.bulk = static_cast<unsigned char*>(std::malloc(length));
       if (!item.bulk || !recv_bulk(fd, item.bulk, length)) {
         std::free(item.bulk);
         return std::free(item.record);
       }
       item.bulk_bytes = length;
-    } else if (kind_ == 7) {
-      unsigned char reply[kRecordMax] = {};
+    } else if (kind_ == PRNRELAY_KIND_REQUEST) {
+      unsigned char reply[protocol::kReplySize] = {};
       ::recv(fd, reply, sizeof reply, 0);
       item.reply = reply;
       item.answered = ::eventfd(0, EFD_CLOEXEC);
@@ -280,14 +281,18 @@ void run_plain(benchmark::State& state, uint32_t kind, int clients, uint64_t bul
     Peer peer("plain_client", {server.path(), std::to_string(kind), std::to_string(clients), std::to_string(bulk)});
     if (!peer.valid()) return state.SkipWithError("no client process");
     auto next = [&server](DWORD timeout_ms, uint64_t* bytes) { return server.next(timeout_ms, bytes); };
-    take_deliveries(state, next, kind == 8 ? kBulkRecordBytes + bulk : 0);
+    take_deliveries(state, next, kind == PRNRELAY_KIND_BULK ? kBulkRecordBytes + bulk : 0);
   }  // the client process ends here, before the server
   if (bulk) state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bulk));
 }
 
-void BM_Plain_Post(benchmark::State& state) { run_plain(state, 1, static_cast<int>(state.range(0)), 0); }
-void BM_Plain_Request(benchmark::State& state) { run_plain(state, 7, 1, 0); }
-void BM_Plain_Bulk(benchmark::State& state) { run_plain(state, 8, 1, static_cast<uint64_t>(state.range(0)) << 20); }
+void BM_Plain_Post(benchmark::State& state) {
+  run_plain(state, PRNRELAY_KIND_POSTED_FIRST, static_cast<int>(state.range(0)), 0);
+}
+void BM_Plain_Request(benchmark::State& state) { run_plain(state, PRNRELAY_KIND_REQUEST, 1, 0); }
+void BM_Plain_Bulk(benchmark::State& state) {
+  run_plain(state, PRNRELAY_KIND_BULK, 1, static_cast<uint64_t>(state.range(0)) << 20);
+}
 
 // The raw cycle under BM_Os_PipeCycle: a client thread connects, writes 100
 // bytes and waits for the close; the server accepts, reads them and closes.
@@ -315,7 +320,7 @@ void BM_Plain_Cycle(benchmark::State& state) {
     }
   });
   bool ok = true;
-  unsigned char buf[kRecordMax];
+  unsigned char buf[protocol::kRecordSize];
   for (auto _ : state) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ok &= fd >= 0 && ::recv(fd, buf, sizeof buf, 0) == 100;

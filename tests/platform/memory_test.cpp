@@ -3,6 +3,7 @@
 #include "support/support.h"
 
 #include "handle.h"
+#include "relay/protocol.h"
 
 #include <algorithm>
 #include <cstring>
@@ -24,7 +25,7 @@ bool all_zero(const void* p, size_t n) {
 
 TEST(GlobalMemory, MovableBlocksAreZeroedSizedAndLockCounted) {
   for (UINT flags : {UINT{GMEM_MOVEABLE | GMEM_ZEROINIT}, UINT{GHND}}) {
-    for (SIZE_T n : {SIZE_T{1}, SIZE_T{100}, SIZE_T{6879}, SIZE_T{3} << 20}) {
+    for (SIZE_T n : {SIZE_T{1}, SIZE_T{100}, SIZE_T{protocol::kRecordSize}, SIZE_T{3} << 20}) {
       SCOPED_TRACE(testing::Message() << "flags " << flags << " size " << n);
       HGLOBAL g = GlobalAlloc(flags, n);
       ASSERT_NE(g, nullptr) << GetLastError();
@@ -65,7 +66,7 @@ TEST(GlobalMemory, LargeBlocksAfterDirtiedOnesAreZeroedAndLockCounted) {
       {GMEM_MOVEABLE | GMEM_ZEROINIT, 64 * kMiB + 3, 40 * kMiB + 1},  // a smaller one after a larger one
       {GMEM_MOVEABLE | GMEM_ZEROINIT, 40 * kMiB, 64 * kMiB},       // a larger one
       {GPTR, 48 * kMiB, 48 * kMiB},                                 // fixed
-      {GMEM_MOVEABLE | GMEM_ZEROINIT, 33 * kMiB, 6879},             // a small one after a large one
+      {GMEM_MOVEABLE | GMEM_ZEROINIT, 33 * kMiB, protocol::kRecordSize},  // a record's block after a large one
   };
   auto before = OpenResources::now();
   for (const Case& c : cases) {

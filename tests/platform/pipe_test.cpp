@@ -1,6 +1,7 @@
 // Named pipes as the relay and its clients use them. On Wine these pin our
 // reading of Win32; natively they hold our implementation to it.
 #include "handle.h"
+#include "relay/protocol.h"
 #include "support/support.h"
 
 #include <gmock/gmock.h>
@@ -17,7 +18,7 @@ using namespace prn::test;
 namespace {
 
 constexpr DWORD kMessage = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT;
-constexpr DWORD kBuffer = 6879;
+constexpr DWORD kBuffer = protocol::kRecordSize;  // the relay's pipe buffers
 
 unique_pipe make_server(const wstring& name, DWORD open_mode = PIPE_ACCESS_DUPLEX, DWORD pipe_mode = kMessage,
                         DWORD instances = 1, DWORD timeout = 0) {

@@ -3,6 +3,7 @@
 #include "prnrelay_client.h"
 
 #include <future>
+#include <thread>
 
 namespace prn::test {
 namespace {
@@ -185,6 +186,53 @@ TEST_F(Client, OpenWaitsWhileBusyUpToItsTimeOut) {
   prnrelay_close(first);
   EXPECT_EQ(waiter.get(), 0u);
   ASSERT_TRUE(window_->wait_for(2));
+}
+
+// A relay that goes away while a client waits for it (a stop, or the
+// application restarting its relay): the wait ends early, with a code of its
+// own under Wine. The open goes on looking for the pipe until its time-out, so
+// a relay started again meanwhile gets the record, and one that stays away is
+// reported as no relay at all. A server of the test's own plays the relay, so
+// that the instance closes and comes back when the test says.
+TEST_F(Client, OpenWaitingOnARelayThatRestartsGetsTheNewOneAndOneThatStaysAwayIsNotFound) {
+  auto make_instance = [&] {
+    return CreateNamedPipeW(pipe_.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                            PIPE_UNLIMITED_INSTANCES, protocol::kRecordSize, protocol::kRecordSize, 0, nullptr);
+  };
+  for (bool restarts : {true, false}) {
+    SCOPED_TRACE(restarts ? "restarts" : "stays away");
+    HANDLE first = make_instance();
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    prnrelay_pipe holder = nullptr;
+    ASSERT_EQ(prnrelay_open(pipe_.c_str(), 0, &holder), 0u);  // the one instance is busy from here
+    auto opener = std::async(std::launch::async, [&] {
+      prnrelay_pipe p = nullptr;
+      uint32_t e = prnrelay_open(pipe_.c_str(), restarts ? 30000 : 1500, &p);
+      if (!e) e = prnrelay_send_record(p, 2, "again", 5);
+      prnrelay_close(p);
+      return e;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it wait (passes either way)
+    DisconnectNamedPipe(first);
+    CloseHandle(first);
+    prnrelay_close(holder);
+    if (!restarts) {
+      EXPECT_EQ(opener.get(), DWORD{ERROR_FILE_NOT_FOUND});
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // gone a while (passes either way)
+    HANDLE second = make_instance();
+    ASSERT_NE(second, INVALID_HANDLE_VALUE);
+    // A fresh instance takes a client before the server connects, and the
+    // short record fits its buffer: the opener finishes on its own.
+    ASSERT_EQ(opener.get(), 0u);
+    ASSERT_TRUE(ConnectNamedPipe(second, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED ||
+                GetLastError() == ERROR_NO_DATA);
+    const Bytes sent{2, 0, 0, 0, 'a', 'g', 'a', 'i', 'n'};
+    EXPECT_EQ(read_message(second).bytes, sent);
+    DisconnectNamedPipe(second);
+    CloseHandle(second);
+  }
 }
 
 TEST_F(Client, RefusesWhatItCannotSendWithWin32Codes) {

@@ -101,7 +101,7 @@ TEST_F(Relay, RefusesBadArgumentsAndStartsNothing) {
 // Names the system may refuse, and message number 0: the start succeeds, the
 // listener ends by itself where the pipe cannot be made, the stop cleans up.
 TEST_F(Relay, StartsOnAnyNameTheCallerGivesAndStopsCleanly) {
-  wstring longest = W("\\\\.\\pipe\\") + wstring(relay::kMaxPipeName - 9, WCHAR('y'));
+  wstring longest = W("\\\\.\\pipe\\") + wstring(protocol::kPipeNameMax - 9, WCHAR('y'));
   struct Case {
     const char* what;
     wstring name;

@@ -1,6 +1,7 @@
 // The command line itself (help, version, usage errors) and the devmode and
 // settings commands, checked against the record files and the store.
 #include "devmode/fields.h"
+#include "relay/protocol.h"
 #include "settings/settings.h"
 #include "support/support.h"
 #include "tool/run.h"
@@ -39,7 +40,8 @@ TEST(ToolCommandLine, HelpOnEveryLevelExplainsWithExamples) {
 TEST(ToolCommandLine, BadArgumentsExitWithTwoAndSayWhatIsWrong) {
   const std::string record = scratch("usage.dm");
   ASSERT_EQ(run({"devmode", "new", record}).code, 0);
-  const std::string too_long(6876, 'x');
+  const std::string too_long(protocol::kPayloadMax + 1, 'x'), empty = scratch("empty.bin");
+  write_bytes(empty, {});
   struct Case {
     std::vector<std::string> args;
     std::string says;
@@ -48,7 +50,9 @@ TEST(ToolCommandLine, BadArgumentsExitWithTwoAndSayWhatIsWrong) {
       {{"frobnicate"}, "frobnicate"},
       {{"send", "p"}, "--kind is required"},
       {{"send", "p", "--kind", "seven"}, "--kind"},
-      {{"send", "p", "--kind", "1", "--payload", too_long}, "at most 6875"},
+      {{"send", "p", "--kind", "1", "--payload", too_long}, "at most " + std::to_string(protocol::kPayloadMax)},
+      {{"send", "p", "--kind", "8", "--bulk-file", empty}, "is empty; kind 8 carries data"},
+      {{"send", "p", "--kind", "1970", "--payload", "x"}, "the stop record carries no payload"},
       {{"send", "p", "--kind", "8"}, "kind 8 needs --bulk-file"},
       {{"send", "p", "--kind", "1", "--bulk-file", record}, "--bulk-file belongs to kind 8"},
       {{"send", "p", "--kind", "1", "--request", "r"}, "belong to kind 7"},

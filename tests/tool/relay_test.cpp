@@ -1,10 +1,12 @@
 // The relay commands end to end: listen in one process, send in others.
+#include "relay/protocol.h"
 #include "support/support.h"
 #include "tool/run.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -63,7 +65,8 @@ TEST(ToolRelay, EveryKindSentFromOtherProcessesReachesTheListener) {
       {{"--kind", "4", "--payload", "done"}, "sent kind 4", "kind 4 posted, record 8 bytes, payload \"done\""},
       {{"--kind", "5", "--payload", "x"}, "sent kind 5", "kind 5 posted"},
       {{"--kind", "6", "--payload", "saved"}, "sent kind 6", "kind 6 posted, record 9 bytes, payload \"saved\""},
-      {{"--kind", "7", "--payload", "ask", "--request", "which folder?"}, "reply 6879 bytes: \"which folder?\"",
+      {{"--kind", "7", "--payload", "ask", "--request", "which folder?"},
+       "reply " + std::to_string(protocol::kReplySize) + " bytes: \"which folder?\"",
        "kind 7 sent, record 7 bytes, payload \"ask\", request \"which folder?\", answered with the request"},
       {{"--kind", "8", "--payload", "pages", "--bulk-file", bulk_path}, "sent kind 8, record 9 bytes, bulk 5243201 bytes",
        "kind 8 sent, record 9 bytes, payload \"pages\", bulk 5243201 bytes, fnv1a "},
@@ -114,7 +117,7 @@ TEST(ToolRelay, JsonLinesReplyFileAndCountEndTheListenerByItself) {
       run({"send", pipe, "--kind", "7", "--payload", "ask", "--request-file", request_file, "--save-reply", saved});
   EXPECT_EQ(request.code, 0) << request.err;
   const std::string reply = read_text(saved);
-  ASSERT_EQ(reply.size(), 6879u);
+  ASSERT_EQ(reply.size(), protocol::kReplySize);
   EXPECT_EQ(reply.substr(0, 300), std::string(answer.begin(), answer.end()));
   EXPECT_EQ(reply.find_first_not_of('\0', 300), std::string::npos) << "the rest of the reply is zero";
   Output sent = run({"send", pipe, "--kind", "8", "--payload-file", "-", "--bulk-file", bulk_file}, "from stdin");
@@ -218,9 +221,13 @@ TEST(ToolRelay, SendWaitsForABusyPipeUpToItsTimeout) {
   HANDLE holder = CreateFileW(W(pipe).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
 
-  Output gave_up = run({"send", pipe, "--kind", "1", "--payload", "early", "--timeout", "300"});
-  EXPECT_EQ(gave_up.code, 1);
-  EXPECT_THAT(gave_up.err, HasSubstr("stayed busy for 300 ms: error 121: "));
+  for (const auto& args : {std::vector<std::string>{"send", pipe, "--kind", "1", "--payload", "early", "--timeout", "300"},
+                           std::vector<std::string>{"stop", pipe, "--timeout", "300"}}) {
+    Output gave_up = run(args);
+    EXPECT_EQ(gave_up.code, 1) << args[0];
+    EXPECT_THAT(gave_up.err, HasSubstr("stayed busy for 300 ms: error 121: ")) << gave_up.err;
+    EXPECT_EQ(gave_up.out, "");
+  }
 
   Running patient = start({"send", pipe, "--kind", "1", "--payload", "patient", "--timeout", "60000"});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -231,6 +238,49 @@ TEST(ToolRelay, SendWaitsForABusyPipeUpToItsTimeout) {
   Output o = listener.wait();
   EXPECT_THAT(o.out, HasSubstr("payload \"patient\""));
   EXPECT_THAT(o.out, Not(HasSubstr("early")));
+}
+
+// Both ways of stopping write the stop record itself, and end only once the
+// relay has let go of it: a server of the test's own stands in for the relay.
+TEST(ToolRelay, StopAndSendOfTheStopKindWriteTheStopRecordAndWaitForTheRelay) {
+  std::vector<uint8_t> stop_record(protocol::kStopRecordSize, 0);
+  for (uint32_t i = 0; i < protocol::kKindSize; ++i) stop_record[i] = static_cast<uint8_t>(PRNRELAY_KIND_STOP >> (8 * i));
+  const std::vector<std::vector<std::string>> commands = {{"stop"},
+                                                          {"send", "--kind", std::to_string(PRNRELAY_KIND_STOP)}};
+  for (const auto& command : commands) {
+    const std::string pipe = U8(unique_pipe_name("stoprec"));
+    HANDLE server = CreateNamedPipeW(W(pipe).c_str(), PIPE_ACCESS_DUPLEX,
+                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, protocol::kRecordSize,
+                                     protocol::kRecordSize, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    std::vector<std::string> args{command[0], pipe};
+    args.insert(args.end(), command.begin() + 1, command.end());
+    Running tool = start(args);
+
+    std::vector<uint8_t> got;
+    std::atomic<bool> read{false};
+    std::thread relay([&] {
+      if (ConnectNamedPipe(server, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
+        got.resize(protocol::kRecordSize + 1);
+        DWORD n = 0;
+        got.resize(ReadFile(server, got.data(), static_cast<DWORD>(got.size()), &n, nullptr) ? n : 0);
+      }
+      read = true;
+    });
+    const bool came = eventually([&] { return read.load(); }, std::chrono::seconds(60));
+    if (!came) CloseHandle(CreateFileW(W(pipe).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    relay.join();
+    ASSERT_TRUE(came) << command[0] << " never connected: " << tool.err();
+    EXPECT_EQ(got, stop_record) << command[0];
+    // Still waiting for the relay to let go (passes either way when it is slow).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(tool.out(), "") << command[0] << " reported before the relay let go";
+    DisconnectNamedPipe(server);
+    CloseHandle(server);
+    Output o = tool.wait();
+    EXPECT_EQ(o.code, 0) << command[0] << ": " << o.err;
+    EXPECT_THAT(o.out, HasSubstr(command[0] == "stop" ? "stopped the relay on " + pipe : "sent the stop record"));
+  }
 }
 
 }  // namespace

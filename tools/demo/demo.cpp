@@ -98,7 +98,7 @@ int driver_side(const wstring& name) {
       Bytes reply(prn::protocol::kReplySize);
       e = prnrelay_send_request(pipe, what.c_str(), size_with_terminator(what), request.data(),
                                 static_cast<uint32_t>(request.size()), reply.data());
-      say("driver side:", "wrote kind 7 (request): which output folder?");
+      say("driver side:", "wrote kind " + std::to_string(kind) + " (request): which output folder?");
       // The reply is the whole buffer; the answer is the text at its start.
       const std::string answer = e ? std::string() : text_of(reply.data(), reply.size());
       say("driver side:", "reply: \"" + answer + "\" (" + std::to_string(answer.size()) + " characters, in a " +
@@ -110,7 +110,8 @@ int driver_side(const wstring& name) {
                     fnv1a(data.data(), data.size()));
       e = prnrelay_send_bulk(pipe, header, size_with_terminator(header), data.data(),
                              static_cast<uint32_t>(data.size()), 512 * 1024, nullptr, nullptr);
-      say("driver side:", "wrote kind 8 (bulk data): " + std::to_string(data.size()) + " bytes in 512 KiB messages");
+      say("driver side:", "wrote kind " + std::to_string(kind) + " (bulk data): " + std::to_string(data.size()) +
+                              " bytes in 512 KiB messages");
     }
     prnrelay_close(pipe);
     if (e) {
@@ -124,12 +125,12 @@ int driver_side(const wstring& name) {
 // ---- The application side ------------------------------------------------------
 
 struct Seen {
-  bool kinds[9] = {};
+  bool kinds[PRNRELAY_KIND_BULK + 1] = {};
   bool bulk_ok = false;
   bool driver_done = false;
   int driver_exit = 1;
   bool all_kinds() const {
-    for (int k = 1; k <= 8; k++)
+    for (int k = PRNRELAY_KIND_POSTED_FIRST; k <= PRNRELAY_KIND_BULK; k++)
       if (!kinds[k]) return false;
     return true;
   }
@@ -284,7 +285,7 @@ int application(int argc, char** argv) {
   if (end_of_document) CloseHandle(end_of_document);
 
   std::string missing;
-  for (int k = 1; k <= 8; k++)
+  for (int k = PRNRELAY_KIND_POSTED_FIRST; k <= PRNRELAY_KIND_BULK; k++)
     if (!g_seen.kinds[k]) missing += " " + std::to_string(k);
   if (!missing.empty()) say("application:", "missing kinds:" + missing);
   bool ok = g_seen.all_kinds() && g_seen.bulk_ok && event_set && stopped && driver_exit == 0;

@@ -1,5 +1,8 @@
 // listen, send and stop: both ends of the relay's pipe from the command line.
-#include "relay/relay.h"
+// The application side is the relay itself; the driver side is the client
+// library, so the tool writes what any driver writes.
+#include "prnrelay.h"
+#include "prnrelay_client.h"
 #include "tool.h"
 
 #include <CLI/CLI.hpp>
@@ -7,34 +10,54 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 namespace prn::tool {
 namespace {
 
-using relay::kRecordSize;
-constexpr uint32_t kMaxPayload = kRecordSize - 4;
+using protocol::kPayloadMax;
+using protocol::kReplySize;
 constexpr UINT kDelivery = WM_APP + 1;  // the relay's message
 constexpr UINT kStopRelay = WM_APP + 2;  // Ctrl-C, --count reached: stop the relay
 constexpr UINT kRelayEnded = WM_APP + 3;  // the relay is stopped or gone: leave the loop
 constexpr size_t kProgressFrom = 4u << 20;
-constexpr DWORD kBulkChunk = 1u << 20;
 constexpr int kInterrupted = 130;  // the shell's code for a command ended by Ctrl-C
-constexpr uint32_t kStopKind = 1970;
+constexpr DWORD kDefaultTimeoutMs = 10000;
+
+// Every kind from the first posted one to bulk is delivered, then the stop kind.
+constexpr bool kinds_are_a_range() {
+  constexpr size_t count = std::size(protocol::kKinds);
+  if (count != PRNRELAY_KIND_BULK - PRNRELAY_KIND_POSTED_FIRST + 2) return false;
+  for (size_t i = 0; i + 1 < count; ++i)
+    if (protocol::kKinds[i].number != PRNRELAY_KIND_POSTED_FIRST + i) return false;
+  return protocol::kKinds[count - 1].number == PRNRELAY_KIND_STOP;
+}
+static_assert(kinds_are_a_range(), "the help texts name the kinds as a range and the stop kind");
+
+std::string n(long long v) { return std::to_string(v); }
+
+// "1-8", the kinds the relay delivers.
+std::string delivered_kinds() { return n(PRNRELAY_KIND_POSTED_FIRST) + "-" + n(PRNRELAY_KIND_BULK); }
+
 // What the relay copies of a name, and what the system makes a pipe of.
-constexpr const char* kNameLimits =
-    "the relay copies at most 1039 characters; the system creates pipes of at most 256 characters after "
-    "\\\\.\\pipe\\";
+std::string name_limits() {
+  return "the relay copies at most " + n(PRNRELAY_PIPE_NAME_MAX) +
+         " characters; the system creates pipes of at most " + n(PRNRELAY_PIPE_NAME_SYSTEM_MAX) +
+         " characters after " PRNRELAY_PIPE_PREFIX;
+}
 
 // A bare name is taken as a name below \\.\pipe\.
 wstring pipe_path(const std::string& name) {
   if (name.rfind("\\\\", 0) == 0) return widen(name);
-  return widen("\\\\.\\pipe\\" + name);
+  return widen(PRNRELAY_PIPE_PREFIX + name);
 }
 
 uint32_t kind_of(const uint8_t* p, size_t size) {
-  return size < 4 ? 0 : p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return size < protocol::kKindSize ? 0 : p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 // The bytes of a request or reply buffer up to its last nonzero byte.
@@ -44,6 +67,52 @@ size_t used_length(const uint8_t* p, size_t size) {
 }
 
 // ---- listen ----------------------------------------------------------------
+
+// Prints the deliveries' lines on a thread of its own, in the order they
+// came. The window's thread must never wait for standard output: a paused
+// pager or a full pipe would keep it from every delivery, and a request from
+// its answer within the relay's time-out.
+class Printer {
+ public:
+  ~Printer() { finish(); }
+  void start() { thread_ = std::thread([this] { run(); }); }
+  void print(std::string line) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(std::move(line));
+    }
+    wake_.notify_one();
+  }
+  // Returns once every line is out.
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return done_ || !lines_.empty(); });
+      if (lines_.empty()) return;
+      std::deque<std::string> batch;
+      batch.swap(lines_);
+      lock.unlock();
+      for (const std::string& line : batch) std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::string> lines_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 struct Listener {
   wstring pipe;
@@ -55,6 +124,7 @@ struct Listener {
   long deliveries = 0;
   bool stopping = false;
   bool interrupted = false;
+  Printer printer;
   std::thread stopper;
   std::atomic<bool> done{false};
 };
@@ -73,15 +143,17 @@ struct BlockView {
   size_t size;
 };
 
-void print_delivery(Listener& l, HGLOBAL record_block, LPARAM lparam) {
+// Answers a request, and describes the delivery in one line for the printer.
+void take_delivery(Listener& l, HGLOBAL record_block, LPARAM lparam) {
   nlohmann::json j;
   std::string line;
   {
     BlockView record(record_block);
     const uint32_t kind = kind_of(record.data, record.size);
     const bool sent = InSendMessage();
-    const uint8_t* payload = record.size > 4 ? record.data + 4 : nullptr;
-    const size_t payload_size = record.size > 4 ? record.size - 4 : 0;
+    const size_t head = protocol::kKindSize;
+    const uint8_t* payload = record.size > head ? record.data + head : nullptr;
+    const size_t payload_size = record.size > head ? record.size - head : 0;
     j["kind"] = kind;
     j["delivery"] = sent ? "sent" : "posted";
     j["record_bytes"] = record.size;
@@ -89,21 +161,21 @@ void print_delivery(Listener& l, HGLOBAL record_block, LPARAM lparam) {
     if (std::string text; payload_size && as_text(payload, payload_size, text)) j["payload"] = text;
     line = "kind " + std::to_string(kind) + (sent ? " sent" : " posted") + ", record " + std::to_string(record.size) +
            " bytes, payload " + preview(payload, payload_size);
-    if (kind == 7 && lparam) {
+    if (kind == PRNRELAY_KIND_REQUEST && lparam) {
       auto* buffer = reinterpret_cast<uint8_t*>(lparam);
-      const size_t request = used_length(buffer, kRecordSize);
+      const size_t request = used_length(buffer, kReplySize);
       j["request_hex"] = hex(buffer, request < 64 ? request : 64);
       if (std::string text; request && as_text(buffer, request, text)) j["request"] = text;
       line += ", request " + preview(buffer, request);
       if (l.have_reply) {
         size_t i = 0;
-        for (; i < l.reply.size() && i < kRecordSize; ++i) buffer[i] = l.reply[i];
-        for (; i < kRecordSize; ++i) buffer[i] = 0;
+        for (; i < l.reply.size() && i < kReplySize; ++i) buffer[i] = l.reply[i];
+        for (; i < kReplySize; ++i) buffer[i] = 0;
       }
       j["reply"] = l.have_reply ? "file" : "echo";
       line += l.have_reply ? ", answered from the reply file" : ", answered with the request";
     }
-    if (kind == 8 && lparam) {
+    if (kind == PRNRELAY_KIND_BULK && lparam) {
       BlockView bulk(reinterpret_cast<HGLOBAL>(lparam));
       char sum[16];
       std::snprintf(sum, sizeof sum, "%08x", fnv1a(bulk.data, bulk.size));
@@ -113,8 +185,7 @@ void print_delivery(Listener& l, HGLOBAL record_block, LPARAM lparam) {
     }
   }
   if (l.json) line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
+  l.printer.print(std::move(line));
 }
 
 void stop_relay(Listener& l) {
@@ -139,9 +210,9 @@ LRESULT CALLBACK listen_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
         BlockView view(record);
         kind = kind_of(view.data, view.size);
       }
-      print_delivery(*l, record, lparam);
+      take_delivery(*l, record, lparam);
       // Every block the relay hands over is ours to free.
-      if (kind == 8 && lparam) GlobalFree(reinterpret_cast<HGLOBAL>(lparam));
+      if (kind == PRNRELAY_KIND_BULK && lparam) GlobalFree(reinterpret_cast<HGLOBAL>(lparam));
       GlobalFree(record);
       ++l->deliveries;
       if (l->limit && l->deliveries >= l->limit) stop_relay(*l);
@@ -190,9 +261,8 @@ int listen(const std::string& name, bool json, const std::string& reply_file, lo
   if (!reply_file.empty()) {
     std::string error;
     if (!read_file(reply_file, l.reply, error)) return fail("listen: " + error);
-    if (l.reply.size() > kRecordSize)
-      return fail("listen: " + reply_file + " holds " + std::to_string(l.reply.size()) + " bytes; a reply has " +
-                  std::to_string(kRecordSize));
+    if (l.reply.size() > kReplySize)
+      return fail("listen: " + reply_file + " holds " + n(l.reply.size()) + " bytes; a reply has " + n(kReplySize));
     l.have_reply = true;
   }
 
@@ -224,10 +294,11 @@ int listen(const std::string& name, bool json, const std::string& reply_file, lo
   on_interrupt([] {
     if (HWND w = g_listen_window.load()) PostMessageW(w, kStopRelay, 1, 0);
   });
+  l.printer.start();
   if (WaitForPrnPipe(l.pipe.c_str(), l.window, kDelivery) != 1) {
     g_listen_window = nullptr;
     DestroyWindow(l.window);
-    return fail("listen: the relay refused to start on " + narrow(l.pipe) + " (" + kNameLimits + ")");
+    return fail("listen: the relay refused to start on " + narrow(l.pipe) + " (" + name_limits() + ")");
   }
   // The relay creates the pipe on its own thread: wait until it is there, or
   // report why it never came.
@@ -243,7 +314,7 @@ int listen(const std::string& name, bool json, const std::string& reply_file, lo
     g_listen_window = nullptr;
     DestroyWindow(l.window);
     g_listener = nullptr;
-    const std::string why = error == ERROR_FILENAME_EXCED_RANGE ? std::string(" (") + kNameLimits + ")" : "";
+    const std::string why = error == ERROR_FILENAME_EXCED_RANGE ? " (" + name_limits() + ")" : "";
     return fail_system("listen: cannot create the pipe " + narrow(l.pipe) + why, error);
   }
   std::fprintf(stderr, "listening on %s (Ctrl-C stops)\n", narrow(l.pipe).c_str());
@@ -271,47 +342,36 @@ int listen(const std::string& name, bool json, const std::string& reply_file, lo
   g_listen_window = nullptr;
   g_listener = nullptr;
   DestroyWindow(l.window);
+  l.printer.finish();
   std::fprintf(stderr, "relay stopped after %ld deliveries\n", l.deliveries);
   return l.interrupted ? kInterrupted : kOk;
 }
 
-// ---- send ------------------------------------------------------------------
+// ---- send and stop ---------------------------------------------------------
 
-// Opens the pipe as a driver would: a busy pipe is waited for, up to timeout_ms.
-HANDLE open_pipe(const wstring& pipe, DWORD timeout_ms, int& result) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    HANDLE h = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      DWORD mode = PIPE_READMODE_MESSAGE;
-      if (SetNamedPipeHandleState(h, &mode, nullptr, nullptr)) return h;
-      const DWORD e = GetLastError();
-      CloseHandle(h);
-      result = fail_system("send: cannot switch " + narrow(pipe) + " to message mode", e);
-      return INVALID_HANDLE_VALUE;
-    }
-    const DWORD e = GetLastError();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (e != ERROR_PIPE_BUSY) {
-      result = fail_system((e == ERROR_FILE_NOT_FOUND ? "send: no relay listens on " : "send: cannot open ") +
-                               narrow(pipe),
-                           e);
-      return INVALID_HANDLE_VALUE;
-    }
-    if (left.count() <= 0) {
-      result = fail_system("send: " + narrow(pipe) + " stayed busy for " + std::to_string(timeout_ms) + " ms",
-                           ERROR_SEM_TIMEOUT);
-      return INVALID_HANDLE_VALUE;
-    }
-    // A time-out here is checked against the deadline on the next pass.
-    WaitNamedPipeW(pipe.c_str(), static_cast<DWORD>(left.count()));
-  }
+// Opens the pipe as a driver does: the client library waits while the relay
+// serves another client, up to timeout_ms. Null, with the reason said and the
+// exit code set, when it cannot.
+prnrelay_pipe open_relay(const std::string& command, const wstring& pipe, DWORD timeout_ms, int& result) {
+  prnrelay_pipe h = nullptr;
+  const uint32_t e = prnrelay_open(pipe.c_str(), timeout_ms, &h);
+  if (!e) return h;
+  const std::string name = narrow(pipe);
+  std::string what = "cannot open " + name;
+  if (e == ERROR_FILE_NOT_FOUND) what = "no relay listens on " + name;
+  if (e == ERROR_SEM_TIMEOUT) what = name + " stayed busy for " + n(timeout_ms) + " ms";
+  if (e == ERROR_PIPE_BUSY) what = name + " is busy (--timeout 0 does not wait)";
+  result = fail_system(command + ": " + what, e);
+  return nullptr;
 }
 
-bool write_message(HANDLE pipe, const uint8_t* data, size_t size) {
-  DWORD written = 0;
-  return WriteFile(pipe, data, static_cast<DWORD>(size), &written, nullptr) && written == size;
-}
+struct Connection {
+  explicit Connection(prnrelay_pipe h) : pipe(h) {}
+  ~Connection() { prnrelay_close(pipe); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  prnrelay_pipe pipe;
+};
 
 void show_progress(size_t done, size_t total) {
   constexpr int kWidth = 30;
@@ -322,101 +382,125 @@ void show_progress(size_t done, size_t total) {
   std::fflush(stderr);
 }
 
+// How far a bulk transfer got, for the bar and for the report of a cut.
+struct BulkProgress {
+  bool show = false;
+  uint32_t sent = 0;
+};
+
+int on_bulk_piece(void* context, uint32_t sent, uint32_t total) {
+  auto* progress = static_cast<BulkProgress*>(context);
+  progress->sent = sent;
+  if (progress->show) show_progress(sent, total);
+  return 1;
+}
+
 struct SendArgs {
   std::string pipe;
   uint32_t kind = 0;
   std::string payload, payload_file, request, request_file, bulk_file, save_reply;
-  DWORD timeout_ms = 10000;
+  DWORD timeout_ms = kDefaultTimeoutMs;
   bool has_payload = false, has_request = false, raw = false;
 };
 
 int send(const SendArgs& a) {
-  if (!a.raw && (a.kind < 1 || a.kind > 8) && a.kind != kStopKind)
-    return usage("send: --kind " + std::to_string(a.kind) +
-                 " is no kind the relay delivers (1-8, or 1970 to stop it); --raw sends it anyway");
+  const protocol::Kind* kind = protocol::find_kind(a.kind);
+  if (!a.raw && !kind)
+    return usage("send: --kind " + n(a.kind) + " is no kind the relay delivers (" + delivered_kinds() + ", or " +
+                 n(PRNRELAY_KIND_STOP) + " to stop it); --raw sends it anyway");
+  const auto delivered_as = [kind](protocol::Delivery d) { return kind && kind->delivery == d; };
+  const bool is_request = delivered_as(protocol::Delivery::request);
+  const bool is_bulk = delivered_as(protocol::Delivery::bulk);
+  const bool is_stop = delivered_as(protocol::Delivery::stop);
   const int from_stdin = (a.payload_file == "-") + (a.request_file == "-") + (a.bulk_file == "-");
   if (from_stdin > 1) return usage("send: only one of the files can be - (standard input)");
-  Bytes record{uint8_t(a.kind), uint8_t(a.kind >> 8), uint8_t(a.kind >> 16), uint8_t(a.kind >> 24)};
-  Bytes extra, request, bulk;
+  Bytes payload, request, bulk;
   std::string error;
-  if (!a.payload_file.empty() && !read_file(a.payload_file, extra, error)) return fail("send: " + error);
-  if (a.has_payload) extra.assign(a.payload.begin(), a.payload.end());
-  if (extra.size() > kMaxPayload)
-    return usage("send: the payload has " + std::to_string(extra.size()) + " bytes; a record carries at most " +
-                 std::to_string(kMaxPayload));
-  record.insert(record.end(), extra.begin(), extra.end());
-  const bool is_request = a.kind == 7, is_bulk = a.kind == 8;
+  if (!a.payload_file.empty() && !read_file(a.payload_file, payload, error)) return fail("send: " + error);
+  if (a.has_payload) payload.assign(a.payload.begin(), a.payload.end());
+  if (payload.size() > kPayloadMax)
+    return usage("send: the payload has " + n(payload.size()) + " bytes; a record carries at most " + n(kPayloadMax));
+  // The stop record is the kind and zeros; --raw writes the kind with a payload instead.
+  const bool stop_record = is_stop && !(a.raw && !payload.empty());
+  if (stop_record && !payload.empty())
+    return usage("send: the stop record carries no payload; --raw sends kind " + n(a.kind) + " with one");
+  const std::string kind_word = n(a.kind);
   if (!is_request && (a.has_request || !a.request_file.empty() || !a.save_reply.empty()))
-    return usage("send: --request, --request-file and --save-reply belong to kind 7");
-  if (!is_bulk && !a.bulk_file.empty()) return usage("send: --bulk-file belongs to kind 8");
-  if (is_bulk && a.bulk_file.empty()) return usage("send: kind 8 needs --bulk-file");
+    return usage("send: --request, --request-file and --save-reply belong to kind " + n(PRNRELAY_KIND_REQUEST));
+  if (!is_bulk && !a.bulk_file.empty()) return usage("send: --bulk-file belongs to kind " + n(PRNRELAY_KIND_BULK));
+  if (is_bulk && a.bulk_file.empty()) return usage("send: kind " + kind_word + " needs --bulk-file");
   if (!a.request_file.empty() && !read_file(a.request_file, request, error)) return fail("send: " + error);
   if (a.has_request) request.assign(a.request.begin(), a.request.end());
-  if (request.size() > kRecordSize)
-    return usage("send: the request has " + std::to_string(request.size()) + " bytes; at most " +
-                 std::to_string(kRecordSize) + " fit");
+  if (request.size() > protocol::kRecordSize)
+    return usage("send: the request has " + n(request.size()) + " bytes; at most " + n(protocol::kRecordSize) +
+                 " fit");
   if (is_bulk && !read_file(a.bulk_file, bulk, error)) return fail("send: " + error);
+  // The relay delivers nothing for a transfer of no bytes.
+  if (is_bulk && bulk.empty()) return usage("send: " + a.bulk_file + " is empty; kind " + kind_word + " carries data");
   if (bulk.size() > 0xFFFFFFFFu) return usage("send: bulk data is limited to 4 GiB - 1 bytes");
 
   int result = kOk;
   const wstring pipe = pipe_path(a.pipe);
-  HANDLE h = open_pipe(pipe, a.timeout_ms, result);
-  if (h == INVALID_HANDLE_VALUE) return result;
-  auto failed = [&](const std::string& what) {
-    const DWORD e = GetLastError();
-    CloseHandle(h);
-    return fail_system("send: " + what, e);
-  };
-  if (!write_message(h, record.data(), record.size())) return failed("cannot write the record");
-  std::string report = "sent kind " + std::to_string(a.kind) + ", record " + std::to_string(record.size()) + " bytes";
+  Connection c(open_relay("send", pipe, a.timeout_ms, result));
+  if (!c.pipe) return result;
+  const auto payload_size = static_cast<uint32_t>(payload.size());
+  std::string report = "sent kind " + kind_word + ", record " + n(protocol::kKindSize + payload.size()) + " bytes";
+  uint32_t e = 0;
   if (is_request) {
-    if (!write_message(h, request.data(), request.size())) return failed("cannot write the request");
-    Bytes reply(kRecordSize + 1);
-    DWORD got = 0;
-    if (!ReadFile(h, reply.data(), static_cast<DWORD>(reply.size()), &got, nullptr))
-      return failed("no reply: the application did not answer within 2 seconds");
-    reply.resize(got);
-    if (!a.save_reply.empty() && !write_file_atomically(a.save_reply, reply.data(), reply.size(), error)) {
-      CloseHandle(h);
+    Bytes reply(kReplySize);
+    e = prnrelay_send_request(c.pipe, payload.data(), payload_size, request.data(),
+                              static_cast<uint32_t>(request.size()), reply.data());
+    // The relay disconnects without a reply when the window did not answer in time.
+    if (e == ERROR_PIPE_NOT_CONNECTED || e == ERROR_BROKEN_PIPE)
+      return fail_system("send: no reply: the application did not answer within " +
+                             n(PRNRELAY_REQUEST_TIMEOUT_MS) + " ms",
+                         e);
+    if (e) return fail_system("send: the request failed", e);
+    if (!a.save_reply.empty() && !write_file_atomically(a.save_reply, reply.data(), reply.size(), error))
       return fail("send: " + error);
+    report = "reply " + n(reply.size()) + " bytes: " + preview(reply.data(), used_length(reply.data(), reply.size()));
+  } else if (is_bulk) {
+    BulkProgress progress{bulk.size() > kProgressFrom && stderr_is_terminal()};
+    // Chunk 0: pieces of the size the relay reads.
+    e = prnrelay_send_bulk(c.pipe, payload.data(), payload_size, bulk.data(), static_cast<uint32_t>(bulk.size()), 0,
+                           on_bulk_piece, &progress);
+    if (e) {
+      if (progress.show && progress.sent) std::fputc('\n', stderr);
+      return fail_system("send: bulk data cut off after " + n(progress.sent) + " of " + n(bulk.size()) + " bytes",
+                         e);
     }
-    report = "reply " + std::to_string(got) + " bytes: " + preview(reply.data(), used_length(reply.data(), got));
+    report += ", bulk " + n(bulk.size()) + " bytes";
+  } else if (stop_record) {
+    e = prnrelay_send_stop(c.pipe);
+    report = "sent the stop record, kind " + kind_word + ", " + n(protocol::kStopRecordSize) + " bytes";
+  } else if (delivered_as(protocol::Delivery::posted)) {
+    e = prnrelay_send_record(c.pipe, a.kind, payload.data(), payload_size);
+  } else {
+    // --raw: the kind's four bytes and the payload, as the user gave them.
+    Bytes record{uint8_t(a.kind), uint8_t(a.kind >> 8), uint8_t(a.kind >> 16), uint8_t(a.kind >> 24)};
+    record.insert(record.end(), payload.begin(), payload.end());
+    e = prnrelay_write_message(c.pipe, record.data(), static_cast<uint32_t>(record.size()));
   }
-  if (is_bulk) {
-    const auto length = static_cast<uint32_t>(bulk.size());
-    const uint8_t word[4] = {uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24)};
-    if (!write_message(h, word, 4)) return failed("cannot write the bulk length");
-    const bool progress = bulk.size() > kProgressFrom && stderr_is_terminal();
-    for (size_t at = 0; at < bulk.size();) {
-      const size_t n = bulk.size() - at < kBulkChunk ? bulk.size() - at : kBulkChunk;
-      if (!write_message(h, bulk.data() + at, n)) {
-        if (progress) std::fputc('\n', stderr);
-        return failed("bulk data cut off after " + std::to_string(at) + " of " + std::to_string(bulk.size()) + " bytes");
-      }
-      at += n;
-      if (progress) show_progress(at, bulk.size());
-    }
-    report += ", bulk " + std::to_string(bulk.size()) + " bytes";
-  }
-  // The relay disconnects once the application has the record: wait for that,
-  // so the command ends after the delivery.
-  uint8_t sink[16];
-  DWORD got = 0;
-  while (ReadFile(h, sink, sizeof sink, &got, nullptr) || GetLastError() == ERROR_MORE_DATA) {
-  }
-  CloseHandle(h);
+  if (e) return fail_system("send: cannot write the record", e);
+  // The relay disconnects once the application has the record: wait for
+  // that, so the command ends after the delivery.
+  if ((e = prnrelay_wait_released(c.pipe))) return fail_system("send: the relay did not let go of the record", e);
   std::printf("%s\n", report.c_str());
   return kOk;
 }
 
-// ---- stop ------------------------------------------------------------------
-
-int stop(const std::string& name) {
+int stop(const std::string& name, DWORD timeout_ms) {
+  int result = kOk;
   const wstring pipe = pipe_path(name);
+  {
+    Connection c(open_relay("stop", pipe, timeout_ms, result));
+    if (!c.pipe) return result;
+    uint32_t e = prnrelay_send_stop(c.pipe);
+    if (!e) e = prnrelay_wait_released(c.pipe);
+    if (e) return fail_system("stop: cannot hand the stop record to the relay on " + narrow(pipe), e);
+  }
+  // The relay has closed its instance; the name goes with the last one.
   DWORD error = 0;
-  if (!pipe_exists(pipe, &error))
-    return fail_system("stop: no relay listens on " + narrow(pipe), error);
-  EndWaitPrnPipe(pipe.c_str());
   for (int i = 0; i < 100; ++i) {
     if (!pipe_exists(pipe, &error)) {
       std::printf("stopped the relay on %s\n", narrow(pipe).c_str());
@@ -424,7 +508,7 @@ int stop(const std::string& name) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return fail("stop: the relay on " + narrow(pipe) + " is still there (busy with a client? try again)");
+  return fail("stop: the relay on " + narrow(pipe) + " took the stop record, but the pipe is still there");
 }
 
 // An existing file, or - for standard input.
@@ -436,58 +520,71 @@ CLI::Validator file_or_stdin() {
 }  // namespace
 
 void add_relay_commands(CLI::App& app, int& result) {
+  const char* const pipe_help = "Pipe name: " PRNRELAY_PIPE_PREFIX "NAME, or just NAME";
+  const std::string request_kind = n(PRNRELAY_KIND_REQUEST), bulk_kind = n(PRNRELAY_KIND_BULK),
+                    stop_kind = n(PRNRELAY_KIND_STOP);
+
   auto* l = app.add_subcommand("listen", "Run the relay on a pipe and print every delivery");
   static std::string listen_pipe, reply_file;
   static bool json = false;
   static long count = 0;
-  l->add_option("PIPE", listen_pipe, "Pipe name: \\\\.\\pipe\\NAME, or just NAME")->required();
+  l->add_option("PIPE", listen_pipe, pipe_help)->required();
   l->add_flag("--json", json, "One JSON object per delivery");
-  l->add_option("--reply-file", reply_file, "Answer kind 7 requests with this file (at most 6879 bytes)")
+  l->add_option("--reply-file", reply_file,
+                "Answer kind " + request_kind + " requests with this file (at most " + n(kReplySize) + " bytes)")
       ->check(CLI::ExistingFile);
   decimal_option(l->add_option("--count", count, "Stop after this many deliveries"), 1, 0x7FFFFFFF);
-  l->footer(
-      "Kind 7 requests are answered with the request itself unless --reply-file is given.\n"
-      "Every block the relay hands over is freed. Ctrl-C stops the relay cleanly (exit code 130).\n"
-      "A name on which a relay already listens is refused (exit code 1). The relay copies at most\n"
-      "1039 characters of a name; the system creates pipes of at most 256 characters after \\\\.\\pipe\\.\n"
-      "--json carries the payload and the request as text too when they are text.\n\n"
-      "Examples:\n"
-      "  prnrelay listen jobs\n"
-      "  prnrelay listen \\\\.\\pipe\\jobs --json --reply-file answer.bin\n"
-      "  prnrelay listen jobs --count 3");
+  l->footer("Kind " + request_kind +
+            " requests are answered with the request itself unless --reply-file is given.\n"
+            "Every block the relay hands over is freed. Ctrl-C stops the relay cleanly (exit code 130).\n"
+            "A name on which a relay already listens is refused (exit code 1). Names: " +
+            name_limits() +
+            ".\n"
+            "--json carries the payload and the request as text too when they are text.\n\n"
+            "Examples:\n"
+            "  prnrelay listen jobs\n"
+            "  prnrelay listen " PRNRELAY_PIPE_PREFIX "jobs --json --reply-file answer.bin\n"
+            "  prnrelay listen jobs --count 3");
   l->callback([&result] { result = listen(listen_pipe, json, reply_file, count); });
 
   auto* s = app.add_subcommand("send", "Write one record into a relay's pipe, as the driver side does");
   static SendArgs a;
-  s->add_option("PIPE", a.pipe, "Pipe name: \\\\.\\pipe\\NAME, or just NAME")->required();
+  s->add_option("PIPE", a.pipe, pipe_help)->required();
   auto* kind = s->add_option("--kind", a.kind,
-                              "Record kind: 1-6 notification (4 end of document), 7 request, 8 bulk data, 1970 stop")
+                             "Record kind: " + n(PRNRELAY_KIND_POSTED_FIRST) + "-" + n(PRNRELAY_KIND_POSTED_LAST) +
+                                 " notification (" + n(PRNRELAY_KIND_END_OF_DOCUMENT) + " end of document), " +
+                                 request_kind + " request, " + bulk_kind + " bulk data, " + stop_kind + " stop")
                    ->required();
   decimal_option(kind, 0, 0xFFFFFFFFll);
   s->add_flag("--raw", a.raw, "Send a kind the relay does not deliver (it drops the record)");
-  auto* payload = s->add_option("--payload", a.payload, "Payload text (UTF-8), after the 4-byte kind");
+  auto* payload = s->add_option("--payload", a.payload,
+                                "Payload text (UTF-8), after the " + n(protocol::kKindSize) + "-byte kind");
   auto* payload_file =
       s->add_option("--payload-file", a.payload_file, "Payload bytes from a file; - reads standard input")
           ->check(file_or_stdin());
   payload->excludes(payload_file);
-  auto* request = s->add_option("--request", a.request, "Kind 7: the request message as text");
-  auto* request_file =
-      s->add_option("--request-file", a.request_file, "Kind 7: the request message from a file; - reads standard input")
-          ->check(file_or_stdin());
+  auto* request = s->add_option("--request", a.request, "Kind " + request_kind + ": the request message as text");
+  auto* request_file = s->add_option("--request-file", a.request_file,
+                                     "Kind " + request_kind + ": the request message from a file; - reads standard input")
+                           ->check(file_or_stdin());
   request->excludes(request_file);
-  s->add_option("--save-reply", a.save_reply, "Kind 7: write the whole reply (6879 bytes) to this file");
-  s->add_option("--bulk-file", a.bulk_file, "Kind 8: the bulk data; - reads standard input")->check(file_or_stdin());
+  s->add_option("--save-reply", a.save_reply,
+                "Kind " + request_kind + ": write the whole reply (" + n(kReplySize) + " bytes) to this file");
+  s->add_option("--bulk-file", a.bulk_file, "Kind " + bulk_kind + ": the bulk data; - reads standard input")
+      ->check(file_or_stdin());
   decimal_option(s->add_option("--timeout", a.timeout_ms, "How long to wait for a busy pipe, in ms")->capture_default_str(),
                  0, 0xFFFFFFFEll);
-  s->footer(
-      "A record is the kind and at most 6875 payload bytes. Kind 7 then writes the request and\n"
-      "prints the reply; kind 8 writes the length and the data (a progress bar on a terminal).\n"
-      "The command returns once the relay has handed the record to the application.\n"
-      "Kinds outside 1-8 (and 1970, the stop record) are refused unless --raw is given.\n\n"
-      "Examples:\n"
-      "  prnrelay send jobs --kind 1 --payload \"job started\"\n"
-      "  prnrelay send jobs --kind 7 --request \"which folder?\" --save-reply reply.bin\n"
-      "  prnrelay send jobs --kind 8 --payload pages --bulk-file pages.raw --timeout 30000");
+  s->footer("A record is the kind and at most " + n(kPayloadMax) + " payload bytes. Kind " + request_kind +
+            " then writes the request and\n"
+            "prints the reply; kind " + bulk_kind +
+            " writes the length and the data (a progress bar on a terminal).\n"
+            "The command returns once the relay has handed the record to the application.\n"
+            "Kinds outside " + delivered_kinds() + " (and " + stop_kind +
+            ", the stop record) are refused unless --raw is given.\n\n"
+            "Examples:\n"
+            "  prnrelay send jobs --kind " + n(PRNRELAY_KIND_POSTED_FIRST) + " --payload \"job started\"\n"
+            "  prnrelay send jobs --kind " + request_kind + " --request \"which folder?\" --save-reply reply.bin\n"
+            "  prnrelay send jobs --kind " + bulk_kind + " --payload pages --bulk-file pages.raw --timeout 30000");
   s->callback([&result, payload, request] {
     a.has_payload = payload->count() > 0;
     a.has_request = request->count() > 0;
@@ -496,9 +593,16 @@ void add_relay_commands(CLI::App& app, int& result) {
 
   auto* t = app.add_subcommand("stop", "Stop the relay that listens on a pipe");
   static std::string stop_pipe;
-  t->add_option("PIPE", stop_pipe, "Pipe name: \\\\.\\pipe\\NAME, or just NAME")->required();
-  t->footer("Writes the stop record; the relay closes its pipe and ends.\n\nExample:\n  prnrelay stop jobs");
-  t->callback([&result] { result = stop(stop_pipe); });
+  static DWORD stop_timeout_ms = kDefaultTimeoutMs;
+  t->add_option("PIPE", stop_pipe, pipe_help)->required();
+  decimal_option(
+      t->add_option("--timeout", stop_timeout_ms, "How long to wait for a busy pipe, in ms")->capture_default_str(), 0,
+      0xFFFFFFFEll);
+  t->footer(
+      "Writes the stop record and waits until the relay has let go of it; the relay closes its\n"
+      "pipe and ends. A relay busy with a client is waited for, up to --timeout.\n\n"
+      "Example:\n  prnrelay stop jobs");
+  t->callback([&result] { result = stop(stop_pipe, stop_timeout_ms); });
 }
 
 }  // namespace prn::tool

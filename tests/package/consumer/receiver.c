@@ -7,17 +7,18 @@
  *   receiver TOOL PIPE WORKDIR
  *
  * Exit code 0 and "receiver: kinds 1, 7 and 8 received" when everything
- * arrived as sent. C89, so that it shows the installed headers are. */
+ * arrived as sent. C89, so that it shows the installed headers are, the
+ * protocol's numbers among them. */
 #include "leg.h"
 
 #include <prnrelay.h>
+#include <prnrelay_protocol.h>
 
 #include <stdio.h>
 #include <string.h>
 
 #define DELIVERY (WM_APP + 1)
 #define SENDER_DONE (WM_APP + 2)
-#define RECORD_BYTES 6879
 #define BULK_BYTES (3 * 1024 * 1024 + 17)
 
 static const char kAnswer[] = "C:\\scans\\incoming";
@@ -32,13 +33,14 @@ static struct Seen seen;
 static unsigned char pattern(unsigned long i) { return (unsigned char)((i * 2654435761UL) >> 24); }
 
 static unsigned long kind_of(const unsigned char* p, SIZE_T size) {
-  if (size < 4) return 0;
+  if (size < PRNRELAY_KIND_SIZE) return 0;
   return (unsigned long)p[0] | (unsigned long)p[1] << 8 | (unsigned long)p[2] << 16 | (unsigned long)p[3] << 24;
 }
 
 /* The payload after the kind equals the text. */
 static int payload_is(const unsigned char* p, SIZE_T size, const char* text) {
-  return size == 4 + strlen(text) && memcmp(p + 4, text, size - 4) == 0;
+  return size == PRNRELAY_KIND_SIZE + strlen(text) &&
+         memcmp(p + PRNRELAY_KIND_SIZE, text, size - PRNRELAY_KIND_SIZE) == 0;
 }
 
 static void receive_bulk(HGLOBAL bulk) {
@@ -66,14 +68,14 @@ static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wpara
     unsigned long kind = p ? kind_of(p, size) : 0;
     if (kind == 1) {
       seen.kind1 += payload_is(p, size, "job started") ? 1 : 0;
-    } else if (kind == 7) {
+    } else if (kind == PRNRELAY_KIND_REQUEST) {
       /* The reply buffer holds the request; the answer goes in its place. */
       char* reply = (char*)lparam;
       if (strcmp(reply, "which folder?") != 0) seen.bad = 1;
-      memset(reply, 0, RECORD_BYTES);
+      memset(reply, 0, PRNRELAY_REPLY_SIZE);
       memcpy(reply, kAnswer, sizeof kAnswer);
       seen.kind7 += payload_is(p, size, "ask") ? 1 : 0;
-    } else if (kind == 8) {
+    } else if (kind == PRNRELAY_KIND_BULK) {
       seen.kind8 += payload_is(p, size, "pages") ? 1 : 0;
       receive_bulk((HGLOBAL)lparam);
     } else {
@@ -147,14 +149,14 @@ static int write_bulk(const char* path) {
 }
 
 static int reply_is_answer(const char* path) {
-  static char reply[RECORD_BYTES + 1];
+  static char reply[PRNRELAY_REPLY_SIZE + 1];
   FILE* f = fopen(path, "rb");
   size_t n;
   size_t i;
   if (!f) return 0;
   n = fread(reply, 1, sizeof reply, f);
   fclose(f);
-  if (n != RECORD_BYTES || memcmp(reply, kAnswer, sizeof kAnswer) != 0) return 0;
+  if (n != PRNRELAY_REPLY_SIZE || memcmp(reply, kAnswer, sizeof kAnswer) != 0) return 0;
   for (i = sizeof kAnswer; i < n; ++i)
     if (reply[i]) return 0;
   return 1;
