@@ -5,6 +5,7 @@
 
 #include "settings/settings.h"
 
+#include <chrono>
 #include <cstring>
 
 namespace prn::bench {
@@ -262,18 +263,30 @@ bool fill_store(int64_t n) {
   return true;
 }
 
+// Right after a large fill, calls run up to 1.7x slower for a few seconds
+// natively (100000 printers: 60-68 us for a while, 41.5 us over 12 s, 39 us
+// with 10): the store, the file system and the caches are still catching
+// up with the writes. The figure is the cost of a call in a store of that
+// size, so the operation runs untimed until that has passed.
+template <class Fn>
+void settle(Fn fn) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < end) fn();
+}
+
 // range(0): printers in the store; range(1): 0 the getter, 1 the setter.
 void BM_ScaleSettings(benchmark::State& state) {
+  int64_t before = g_printers;
   if (!fill_store(state.range(0))) return state.SkipWithError("could not fill the store");
   Printer p(scale_printer(state.range(0) / 2));
-  if (state.range(1) == 0) {
-    loop(state, [&] {
-      int32_t v = 0;
-      return GetPdfJpegQuality(&p.record, &v) == 1 && v == 85;
-    });
-  } else {
-    loop(state, [&] { return SetPdfJpegQuality(&p.record, 85) == 1; });
-  }
+  auto get = [&] {
+    int32_t v = 0;
+    return GetPdfJpegQuality(&p.record, &v) == 1 && v == 85;
+  };
+  auto set = [&] { return SetPdfJpegQuality(&p.record, 85) == 1; };
+  if (g_printers != before) settle(get);
+  if (state.range(1) == 0) loop(state, get);
+  else loop(state, set);
   state.counters["printers"] = static_cast<double>(g_printers);
 }
 BENCHMARK(BM_ScaleSettings)

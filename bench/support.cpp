@@ -166,7 +166,7 @@ LRESULT CALLBACK Inbox::procedure(HWND window, UINT message, WPARAM wparam, LPAR
   // A request from the relay, or a bare one from a floor (no block).
   if ((d.kind == PRNRELAY_KIND_REQUEST || !block) && lparam) {
     auto* reply = reinterpret_cast<unsigned char*>(lparam);
-    std::memcpy(reply, &kReplyAnswer, 4);
+    std::memcpy(reply, &kReplyAnswer, sizeof kReplyAnswer);
   } else if (d.kind == PRNRELAY_KIND_BULK && lparam) {  // the bulk block
     HGLOBAL bulk = reinterpret_cast<HGLOBAL>(lparam);
     d.bytes += GlobalSize(bulk);

@@ -180,7 +180,7 @@ class PlainServer {
     std::memcpy(&kind, item.record, std::min<size_t>(protocol::kKindSize, item.bytes));
     *bytes = item.bytes + item.bulk_bytes;
     if (item.reply) {
-      std::memcpy(item.reply, &kReplyAnswer, 4);
+      std::memcpy(item.reply, &kReplyAnswer, sizeof kReplyAnswer);
       uint64_t one = 1;
       if (::write(item.answered, &one, sizeof one) != sizeof one) return false;
     }

@@ -18,7 +18,8 @@
 //                 takes the hello that matches the claim.
 //
 // The server end's states, and what each call gives in them (6 is
-// ERROR_INVALID_HANDLE: a call still in flight when the handle was closed):
+// ERROR_INVALID_HANDLE, for a call that starts as another thread closes the
+// handle; a ConnectNamedPipe or a transfer already blocked then gives 109):
 //
 //   call \ state       listening            connected              disconnected        closed
 //   -----------------  -------------------  ---------------------  ------------------  ------

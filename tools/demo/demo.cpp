@@ -23,7 +23,7 @@ using wstring = std::basic_string<WCHAR>;
 constexpr UINT kRelayMessage = WM_APP + 1;
 constexpr UINT kDriverDone = WM_APP + 2;
 constexpr UINT kGiveUp = WM_APP + 3;
-using prn::protocol::kRecordSize;
+using prn::protocol::kReplySize;
 constexpr size_t kBulkSize = 5 * 1024 * 1024 + 321;
 const char* kRoleVariable = "PRNRELAY_DEMO_DRIVER_PIPE";
 
@@ -47,9 +47,9 @@ Bytes bulk_data() {
 }
 
 Bytes record(DWORD kind, const std::string& text) {
-  Bytes b(4 + text.size() + 1, 0);
-  for (int i = 0; i < 4; i++) b[i] = static_cast<uint8_t>(kind >> (8 * i));
-  std::memcpy(b.data() + 4, text.data(), text.size());
+  Bytes b(PRNRELAY_KIND_SIZE + text.size() + 1, 0);
+  for (int i = 0; i < PRNRELAY_KIND_SIZE; i++) b[i] = static_cast<uint8_t>(kind >> (8 * i));
+  std::memcpy(b.data() + PRNRELAY_KIND_SIZE, text.data(), text.size());
   return b;
 }
 
@@ -149,9 +149,9 @@ std::string describe_block(HGLOBAL block, DWORD* kind) {
   SIZE_T size = GlobalSize(block);
   std::string text;
   *kind = 0;
-  if (p && size >= 4) {
+  if (p && size >= PRNRELAY_KIND_SIZE) {
     *kind = p[0] | p[1] << 8 | p[2] << 16 | static_cast<DWORD>(p[3]) << 24;
-    text = text_of(p + 4, size - 4);
+    text = text_of(p + PRNRELAY_KIND_SIZE, size - PRNRELAY_KIND_SIZE);
   }
   if (p) GlobalUnlock(block);
   return text;
@@ -178,9 +178,9 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
                      "\"");
   if (kind == PRNRELAY_KIND_REQUEST && lparam) {
     auto* reply = reinterpret_cast<uint8_t*>(lparam);
-    say("window:", "  request text: \"" + text_of(reply + 4, kRecordSize - 4) + "\"");
+    say("window:", "  request text: \"" + text_of(reply + PRNRELAY_KIND_SIZE, kReplySize - PRNRELAY_KIND_SIZE) + "\"");
     std::string answer = "C:\\Users\\demo\\Documents\\Converted";
-    std::memset(reply, 0, kRecordSize);
+    std::memset(reply, 0, kReplySize);
     std::memcpy(reply, answer.data(), answer.size());
     say("window:", "  answered: \"" + answer + "\"");
   }
