@@ -117,9 +117,18 @@ void deliver_bulk(const Connection& c, unique_hglobal record) {
     global_lock locked(bulk.get());
     if (!locked) return;
     auto* at = static_cast<unsigned char*>(locked.get());
-    touch_pages(at, length);
+    unsigned char* touched = at;  // pages before it are mapped
     while (remaining) {
-      DWORD got = read_some(c.pipe, at, remaining < protocol::kBulkReadMax ? remaining : protocol::kBulkReadMax);
+      DWORD piece = remaining < protocol::kBulkReadMax ? remaining : protocol::kBulkReadMax;
+      // Piece by piece, so that the pages are mapped while the client's
+      // next piece is on its way rather than all before the first read
+      // (the pipe's quota keeps the client from writing far ahead).
+      if (at + piece > touched) {
+        unsigned char* from = at > touched ? at : touched;
+        touch_pages(from, static_cast<SIZE_T>(at + piece - from));
+        touched = at + piece;
+      }
+      DWORD got = read_some(c.pipe, at, piece);
       if (!got) break;
       at += got;
       remaining -= got < remaining ? got : remaining;

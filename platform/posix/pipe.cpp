@@ -18,7 +18,8 @@
 //                 takes the hello that matches the claim.
 //
 // The server end's states, and what each call gives in them (6 is
-// ERROR_INVALID_HANDLE: a call still in flight when the handle was closed):
+// ERROR_INVALID_HANDLE, for a call that starts as another thread closes the
+// handle; a ConnectNamedPipe or a transfer already blocked then gives 109):
 //
 //   call \ state       listening            connected              disconnected        closed
 //   -----------------  -------------------  ---------------------  ------------------  ------
@@ -600,6 +601,7 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LP
     }
     waited = true;
     DWORD take = c->left < to_read - got ? c->left : to_read - got;
+    if (take) c->claim(take);
     for (DWORD part; take; take -= part) {
       part = take < kReadChunk ? take : kReadChunk;
       if (recv_all(c->fd, out + got, part) != 1) {
@@ -663,7 +665,7 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD writt
   // reader's buffer holds; till then the bytes are not delivered, and an end
   // of the connection fails the write.
   const uint32_t quota = c->page->quota[c->side];
-  if (to_write && end_of_write > quota && !c->wait_taken(end_of_write - quota))
+  if (to_write && end_of_write > quota && !c->wait_taken(end_of_write - quota, true))
     return fail(write_failure(*e, *c, true)), FALSE;
   if (written) *written = to_write;
   return TRUE;
@@ -676,7 +678,7 @@ BOOL WINAPI FlushFileBuffers(HANDLE file) {
   auto c = current(*e, &error);
   if (!c) return TRUE;  // a server end without a client has nothing to flush
   if (server_disconnected(*e, *c)) return fail(ERROR_PIPE_NOT_CONNECTED), FALSE;
-  if (c->wait_taken(c->written.load())) return TRUE;
+  if (c->wait_taken(c->written.load(), false)) return TRUE;
   return fail(read_failure(*e, *c)), FALSE;  // the peer went without reading it all
 }
 

@@ -13,8 +13,12 @@
 // threads was writing, and how many bytes each end has read of the other's
 // writes. A write completes once no more of its bytes are unread than the
 // reader's buffer size given to CreateNamedPipeW (the Win32 quota);
-// FlushFileBuffers waits until none are. Writers sleep on a futex in the page
-// that readers bump.
+// FlushFileBuffers waits until none are. A read that has found its message
+// claims in the page the bytes it will copy, and a write may complete as
+// soon as what lies beyond the claims fits the quota: so a writer's next
+// message goes into the socket while the reader copies this one, as on
+// Windows, where a write fills a pending read. Writers sleep on a futex in
+// the page that readers bump.
 #pragma once
 
 #include "futex.h"
@@ -67,6 +71,11 @@ struct LinkPage {
   std::atomic<uint64_t> wanted[2];    // what that end's sleeping writer waits for the other to have taken
   std::atomic<uint32_t> server_done;  // the server no longer looks at the page: the client may use it again
   uint32_t quota[2];                  // bytes that end's writes may leave unread (the reader's buffer size)
+  // Payload bytes of the other's writes that end's reads under way will
+  // take: a read that has found its message claims what it will copy, as a
+  // Win32 write hands its bytes to a pending read at once. At least taken.
+  // Last, so that a peer built before it ignores it.
+  std::atomic<uint64_t> claimed[2];
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free,
               "the page is shared between processes");
@@ -129,6 +138,17 @@ struct Conn {
     return peer_hung_up(fd) ? kClosed : kNone;
   }
 
+  // A read of ours will take the next n bytes of the peer's writes (they are
+  // in the socket or on their way): a writer waiting for them may go.
+  void claim(size_t n) {
+    auto& claimed = page->claimed[side];
+    uint64_t upto = page->taken[side].load() + n;
+    if (upto <= claimed.load()) return;
+    claimed.store(upto);
+    uint32_t sleeping = page->sleepers[peer()].load();
+    if (sleeping && (sleeping > 1 || upto >= page->wanted[peer()].load())) wake(peer());
+  }
+
   // We have read n more bytes: the peer's writers may be done.
   // A sleeping writer is woken a little before its bytes are all taken, so
   // that it is running (spinning) when they are, and its next write is under
@@ -159,41 +179,49 @@ struct Conn {
     ::shutdown(fd, SHUT_RDWR);
   }
 
-  // Waits until the peer has read our bytes up to `target`; false when the
+  // How far the peer has read our bytes; with `claims`, counting those its
+  // reads under way will take.
+  uint64_t reached(bool claims) const {
+    uint64_t taken = page->taken[peer()].load();
+    if (!claims) return taken;
+    uint64_t claimed = page->claimed[peer()].load();
+    return claimed > taken ? claimed : taken;
+  }
+
+  // Waits until the peer has read our bytes up to `target` (or, with
+  // `claims`, has reads under way that take them); false when the
   // connection ended first. A peer process that dies says nothing, so the
   // socket is looked at now and then.
-  bool wait_taken(uint64_t target) {
+  bool wait_taken(uint64_t target, bool claims) {
     const timespec look{0, 20 * 1000 * 1000};
-    auto& taken = page->taken[peer()];
     for (;;) {
-      if (spin_until_taken(target)) return true;
+      if (spin_until_taken(target, claims)) return true;
       page->sleepers[side].fetch_add(1);
       page->wanted[side].store(target);
       uint32_t seen = page->progress[side].load();
-      bool done = taken.load() >= target;
+      bool done = reached(claims) >= target;
       bool over = local.load() != kNone || page->ended[peer()].load() != kNone;
       long r = 0;
       if (!done && !over) r = futex_wait_for(futex_word(page->progress[side]), seen, &look, true);
       page->sleepers[side].fetch_sub(1);
-      if (done || taken.load() >= target) return true;
+      if (done || reached(claims) >= target) return true;
       if (over) return false;
-      if (r != 0 && errno == ETIMEDOUT && peer_hung_up(fd)) return taken.load() >= target;
+      if (r != 0 && errno == ETIMEDOUT && peer_hung_up(fd)) return reached(claims) >= target;
     }
   }
 
   // Spins while the reader is near the target (a reader taking our bytes
   // right now is done within microseconds; a futex round trip between the
   // messages of a bulk transfer costs more). True once the target is taken.
-  bool spin_until_taken(uint64_t target) {
-    auto& taken = page->taken[peer()];
-    uint64_t at = taken.load();
+  bool spin_until_taken(uint64_t target, bool claims) {
+    uint64_t at = reached(claims);
     if (at >= target) return true;
     if (target - at > kEarlyBytes) return false;
     timespec start, now;
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     for (unsigned i = 1;; i++) {
       __builtin_ia32_pause();
-      if (taken.load() >= target) return true;
+      if (reached(claims) >= target) return true;
       if (i % 64) continue;
       if (local.load() != kNone || page->ended[peer()].load() != kNone) return false;
       ::clock_gettime(CLOCK_MONOTONIC, &now);

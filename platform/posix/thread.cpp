@@ -122,8 +122,9 @@ class ThreadObject final : public Object {
     return ended_ ? exit_code_ : STILL_ACTIVE;
   }
 
-  // Runs on the OS thread that carries this Win32 thread. Returns whether the
-  // routine changed the OS thread's priority in a way we could not undo.
+  // Runs on the OS thread that carries this Win32 thread, up to its end but
+  // without making it known (finish() does). Returns whether the routine
+  // changed the OS thread's priority in a way we could not undo.
   bool run() {
     pid_t tid = os_tid();
     {
@@ -145,11 +146,18 @@ class ThreadObject final : public Object {
       if (errno == 0 && now != base_nice())
         tainted = ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), base_nice()) != 0;
       exit_code_ = code;
+    }
+    t_thread_id = 0;
+    return tainted;
+  }
+
+  // The thread has ended: waiters go, the exit code shows.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
       ended_ = true;
     }
     changed_.notify_all();  // outside the lock, so woken waiters do not block on it at once
-    t_thread_id = 0;
-    return tainted;
   }
 
  private:
@@ -186,12 +194,20 @@ Pool& pool() {
   return *p;
 }
 
-// Waits for the next routine; false when the worker should end instead.
+// Puts the worker on the idle list; false when the pool has enough.
+bool enlist(Worker* w) {
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  if (p.idle.size() >= kMaxIdle) return false;
+  p.idle.push_back(w);
+  return true;
+}
+
+// Waits on the idle list for the next routine; false when the worker should
+// end instead, and is then off the list.
 bool park(Worker* w) {
   Pool& p = pool();
   std::unique_lock lock(p.mutex);
-  if (p.idle.size() >= kMaxIdle) return false;
-  p.idle.push_back(w);
   if (w->wake.wait_for(lock, kIdleLinger, [&] { return w->job != nullptr; })) return true;
   for (size_t i = 0; i < p.idle.size(); i++)
     if (p.idle[i] == w) {
@@ -209,9 +225,13 @@ void* worker_main(void* arg) {
       std::lock_guard lock(pool().mutex);
       job = std::move(w->job);
     }
-    bool tainted = job->run();
+    // Back on the idle list before the end is known, so that whoever starts
+    // a thread on seeing this one end finds this OS thread free, rather than
+    // starting another that then idles as a spare.
+    bool kept = !job->run() && enlist(w);
+    job->finish();
     job.reset();
-    if (tainted || !park(w)) break;
+    if (!kept || !park(w)) break;
   }
   delete w;
   return nullptr;

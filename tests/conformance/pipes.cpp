@@ -192,6 +192,36 @@ void quota_bulk_write_waits_for_reader() {
   report("after_read", join(num("done", done), result, drained));
 }
 
+// Only what reads take (or have under way) counts, not what the writer has
+// sent: a reader that takes a part of the write and stops leaves it pending,
+// whether the pipe keeps messages or not.
+void quota_bulk_write_partial_read() {
+  for (DWORD mode : {kMessage, kBytes}) {
+    const std::string tag = mode == kMessage ? "message" : "byte";
+    Pair p(mode);
+    const std::string bytes = pattern(kBulk);
+    std::string result;
+    Thread writer([&] { result = write(p.s.get(), bytes); });
+    std::string part(64 * 1024, '\0');
+    DWORD got = 0;
+    std::string first = ok(ReadFile(p.c.get(), part.data(), static_cast<DWORD>(part.size()), &got, nullptr));
+    part.resize(got);
+    report(tag + ".after_part", join(first, num("n", got), num("done", writer.join(kBlockedMs))));
+    std::string rest;
+    std::vector<char> buf(kBulk);
+    while (part.size() + rest.size() < bytes.size()) {
+      DWORD n = 0;
+      BOOL r = ReadFile(p.c.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr);
+      rest.append(buf.data(), n);
+      if (!r || !n) break;
+    }
+    bool done = writer.join();
+    report(tag + ".after_rest",
+           join(num("done", done), result, num("read", static_cast<long long>(part.size() + rest.size())),
+                num("intact", part + rest == bytes)));
+  }
+}
+
 void quota_bulk_write_then_reader_closes() {
   Pair p;
   std::string result;
@@ -651,6 +681,7 @@ const Case kCases[] = {
     {"modes", modes},
     {"quota_small_write_completes", quota_small_write_completes},
     {"quota_bulk_write_waits_for_reader", quota_bulk_write_waits_for_reader},
+    {"quota_bulk_write_partial_read", quota_bulk_write_partial_read},
     {"quota_bulk_write_then_reader_closes", quota_bulk_write_then_reader_closes},
     {"quota_bulk_write_then_server_disconnects", quota_bulk_write_then_server_disconnects},
     {"quota_bulk_write_no_reader_then_disconnect", quota_bulk_write_no_reader_then_disconnect},

@@ -67,6 +67,36 @@ TEST(PosixThread, RefusesWhatWindowsWouldCrashOn) {
   os::CloseHandle(t);
 }
 
+DWORD WINAPI report_os_thread(LPVOID p) {
+  *static_cast<pid_t*>(p) = static_cast<pid_t>(::syscall(SYS_gettid));
+  return 0;
+}
+
+// A thread seen to end has handed its OS thread back to the pool already:
+// the relay starts its next handler the moment the last one's end is seen,
+// and that start must find the OS thread idle, not make a spare one. Each
+// round also closes the handle (as the listener does) before the next start.
+TEST(PosixThread, AThreadSeenToEndHasGivenItsOsThreadBack) {
+  constexpr int kRounds = 300;
+  std::vector<pid_t> carriers;
+  for (int i = 0; i < kRounds; i++) {
+    pid_t tid = 0;
+    HANDLE t = os::CreateThread(nullptr, 0, report_os_thread, &tid, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(os::WaitForSingleObject(t, 20000), WAIT_OBJECT_0);
+    DWORD code = STILL_ACTIVE;
+    EXPECT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, 0u);
+    os::CloseHandle(t);
+    carriers.push_back(tid);
+  }
+  // The first round may take any idle OS thread; every later one finds the
+  // one that the round before gave back.
+  int changes = 0;
+  for (size_t i = 2; i < carriers.size(); i++) changes += carriers[i] != carriers[i - 1];
+  EXPECT_EQ(changes, 0) << "later rounds ran on OS threads other than the one just given back";
+}
+
 struct Crowd {
   HANDLE event;
   std::atomic<int> started{0}, released{0};
