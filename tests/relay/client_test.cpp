@@ -212,7 +212,9 @@ TEST_F(Client, OpenWaitingOnARelayThatRestartsGetsTheNewOneAndOneThatStaysAwayIs
       prnrelay_close(p);
       return e;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it wait (passes either way)
+    // Closed only once the opener has found the pipe busy: one that first
+    // looks after the close has never seen a relay, and is told there is none.
+    EXPECT_TRUE(a_client_waits(pipe_));
     DisconnectNamedPipe(first);
     CloseHandle(first);
     prnrelay_close(holder);

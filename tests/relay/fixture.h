@@ -6,6 +6,7 @@
 #include "support/harness/driver.h"
 #include "support/support.h"
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -13,6 +14,10 @@ namespace prn::test {
 
 constexpr UINT kRelayMessage = AppWindow::kMessage;
 using protocol::kRecordSize;
+
+// True once a thread of this process sleeps in WaitNamedPipeW on the pipe,
+// that is, has found it busy (per leg: only our own layer can tell).
+bool a_client_waits(const wstring& pipe_name, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // ---- The test base: every test must leave nothing open ------------------------
 class RelayTest : public ::testing::Test {

@@ -1,0 +1,13 @@
+#include "relay/fixture.h"
+
+#include <thread>
+
+namespace prn::test {
+
+// Windows shows no one who waits on a pipe: the waiter is given a moment.
+bool a_client_waits(const wstring&, std::chrono::milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return true;
+}
+
+}  // namespace prn::test
