@@ -103,7 +103,7 @@ PeerFn find_peer(const std::string& name) {
 }
 
 Process Process::start_self(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{process::self_path()};
+  std::vector<std::string> argv{sys::self_program()};
   argv.insert(argv.end(), args.begin(), args.end());
   Process p;
   p.child_ = process::Child::start(argv);
