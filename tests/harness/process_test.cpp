@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <latch>
 
 namespace prn::test {
 namespace {
@@ -83,12 +82,6 @@ class Scratch {
   std::string dir_;
 };
 
-std::vector<std::string> self_with(const std::string& peer, std::vector<std::string> args = {}) {
-  std::vector<std::string> argv{process::self_path(), "--prn-peer=" + peer};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
 TEST(Launcher, ChildGetsExactlyItsArguments) {
   std::vector<std::string> args(std::begin(kTrickyArguments), std::end(kTrickyArguments));
   EXPECT_EQ(run_peer("expect_tricky_arguments", args), 0)
@@ -98,7 +91,7 @@ TEST(Launcher, ChildGetsExactlyItsArguments) {
 TEST(Launcher, ExitCodesComeBackWhole) {
   for (int code : {0, 1, 3, 127, 255}) {
     SCOPED_TRACE(code);
-    process::Child child = process::Child::start(self_with("exit_with", {std::to_string(code)}));
+    process::Child child = peer::start("exit_with", {std::to_string(code)});
     ASSERT_TRUE(child.valid());
     EXPECT_EQ(child.wait(std::chrono::seconds(60)), code);
     EXPECT_FALSE(child.valid()) << "an ended child is released";
@@ -116,7 +109,7 @@ TEST(Launcher, AProgramThatCannotStartIsNoChild) {
 }
 
 TEST(Launcher, ATimeOutLeavesTheChildRunningAndKillEndsIt) {
-  process::Child child = process::Child::start(self_with("sleep_long"));
+  process::Child child = peer::start("sleep_long");
   ASSERT_TRUE(child.valid());
   EXPECT_EQ(child.wait(std::chrono::milliseconds(50)), std::nullopt);
   EXPECT_TRUE(child.valid());
@@ -135,9 +128,8 @@ TEST(Launcher, VariablesAreSetForTheChildAlone) {
   set_variable(changed, "before");
   process::Options options;
   options.environment = {{changed, "after"}, {added, "new value with spaces"}};
-  process::Child child = process::Child::start(
-      self_with("expect_environment", {kept + "=same", changed + "=after", added + "=new value with spaces"}),
-      options);
+  process::Child child =
+      peer::start("expect_environment", {kept + "=same", changed + "=after", added + "=new value with spaces"}, options);
   ASSERT_TRUE(child.valid());
   EXPECT_EQ(child.wait(std::chrono::seconds(60)), 0);
   EXPECT_EQ(variable(changed), "before") << "the parent's environment is not touched";
@@ -156,14 +148,85 @@ TEST(Launcher, StreamsGoToTheirFiles) {
   options.stdin_path = in;
   options.stdout_path = out;
   options.stderr_path = err;
-  process::Child child = process::Child::start(self_with("copy_input"), options);
+  process::Child child = peer::start("copy_input", {}, options);
   ASSERT_TRUE(child.valid());
   EXPECT_EQ(child.wait(std::chrono::seconds(60)), 0);
   EXPECT_EQ(file_text(out), "got: a line\nand more");
   EXPECT_EQ(file_text(err), "said on stderr");
   // An input that is not there starts nothing, rather than a child reading nothing.
   options.stdin_path = scratch.path("missing-input");
-  EXPECT_FALSE(process::Child::start(self_with("copy_input"), options).valid());
+  EXPECT_FALSE(peer::start("copy_input", {}, options).valid());
+}
+
+// ---- Peers ------------------------------------------------------------------
+
+// Only a first argument "--prn-peer=NAME" makes the executable a peer; the
+// peer gets the arguments after it, and a name no peer has is an error of
+// its own, not a run of the suite.
+TEST(Peers, TheFirstArgumentChoosesThePeer) {
+  const struct {
+    std::vector<std::string> argv;
+    std::optional<int> code;
+  } cases[] = {
+      {{"exe"}, std::nullopt},
+      {{"exe", "--gtest_filter=*"}, std::nullopt},
+      {{"exe", "--prn-peer"}, std::nullopt},
+      {{"exe", "plain", "--prn-peer=exit_with", "7"}, std::nullopt},
+      {{"exe", "--prn-peer=exit_with", "7"}, 7},
+      {{"exe", "--prn-peer=exit_with"}, 99},
+      {{"exe", "--prn-peer=exit_with", "7", "8"}, 99},
+      {{"exe", "--prn-peer=no_such_peer"}, 125},
+      {{"exe", "--prn-peer="}, 125},
+      {{"exe", "--prn-peer=exit_with_more", "7"}, 125},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    std::vector<char*> argv;
+    for (const auto& a : c.argv) {
+      argv.push_back(const_cast<char*>(a.c_str()));
+      shown += a + " ";
+    }
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(peer::run(static_cast<int>(argv.size()), argv.data()), c.code);
+  }
+}
+
+TEST(Peers, AChildForANameNoPeerHasEndsWith125) {
+  process::Child child = peer::start("no_such_peer");
+  ASSERT_TRUE(child.valid());
+  EXPECT_EQ(child.wait(std::chrono::seconds(60)), 125);
+}
+
+// ---- The tests' own latch ---------------------------------------------------
+
+TEST(Latch, AWaitEndsAtZeroOrAtItsTimeOut) {
+  Latch latch(2);
+  EXPECT_FALSE(latch.wait(std::chrono::milliseconds(10)));
+  latch.count_down();
+  EXPECT_FALSE(latch.wait(std::chrono::milliseconds(10))) << "one count is still up";
+  latch.count_down();
+  EXPECT_TRUE(latch.wait(std::chrono::milliseconds(0)));
+  latch.count_down();  // past zero it stays open
+  EXPECT_TRUE(latch.wait(std::chrono::milliseconds(0)));
+}
+
+// The last count lands at every point of the waiters' path into their
+// sleep: none of them may miss it (the runtime's own latch does, now and
+// then, under Wine).
+TEST(Latch, NoWaiterMissesTheLastCount) {
+  constexpr int kRounds = 500, kWaiters = 3;
+  int missed = 0;
+  for (int round = 0; round < kRounds && !missed; round++) {
+    Latch open(1);
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; i++) waiters.emplace_back([&] { woken += open.wait() ? 1 : 0; });
+    if (round % 2) std::this_thread::yield();
+    open.count_down();
+    for (auto& t : waiters) t.join();
+    missed = kWaiters - woken;
+    EXPECT_EQ(missed, 0) << "round " << round;
+  }
 }
 
 // ---- This process's figures ---------------------------------------------------
@@ -171,17 +234,20 @@ TEST(Launcher, StreamsGoToTheirFiles) {
 TEST(Counters, ThreadsAreCountedAsTheyComeAndGo) {
   const int before = process::thread_count();
   ASSERT_GT(before, 0);
-  std::latch started(3), release(1);
+  Latch started(3), release(1);
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; i++)
     threads.emplace_back([&] {
       started.count_down();
       release.wait();
     });
-  started.wait();
-  EXPECT_EQ(process::thread_count(), before + 3);
+  const bool all_started = started.wait();
+  const int during = process::thread_count();
+  // Released and joined before any check can end the test.
   release.count_down();
   for (auto& t : threads) t.join();
+  ASSERT_TRUE(all_started) << "the threads did not all start within the time-out";
+  EXPECT_EQ(during, before + 3);
   EXPECT_TRUE(eventually([&] { return process::thread_count() == before; })) << process::thread_count();
 }
 

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <thread>
 
 namespace prn::test {
@@ -39,6 +38,16 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     if (std::chrono::steady_clock::now() > end) return condition();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+void Latch::count_down() {
+  std::lock_guard lock(mutex_);
+  if (count_ > 0 && --count_ == 0) zero_.notify_all();
+}
+
+bool Latch::wait(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return zero_.wait_for(lock, timeout, [this] { return count_ == 0; });
 }
 
 Watchdog::Watchdog(int seconds) : seconds_(seconds), thread_([this] { watch(); }) {}
@@ -77,21 +86,6 @@ void Watchdog::watch() {
   }
 }
 
-// ---- peers ----
-namespace {
-std::map<std::string, PeerFn>& peers() {
-  static std::map<std::string, PeerFn> m;
-  return m;
-}
-}  // namespace
-
-PeerRegistration::PeerRegistration(const char* name, PeerFn fn) { peers()[name] = fn; }
-
-PeerFn find_peer(const std::string& name) {
-  auto it = peers().find(name);
-  return it == peers().end() ? nullptr : it->second;
-}
-
 Process Process::start_self(const std::vector<std::string>& args) {
   std::vector<std::string> argv{process::self_path()};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -100,10 +94,10 @@ Process Process::start_self(const std::vector<std::string>& args) {
   return p;
 }
 
-Process Process::start_peer(const std::string& peer, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"--prn-peer=" + peer};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return start_self(argv);
+Process Process::start_peer(const std::string& name, const std::vector<std::string>& args) {
+  Process p;
+  p.child_ = peer::start(name, args);
+  return p;
 }
 
 int Process::wait(std::chrono::milliseconds timeout) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform.h"
+#include "tools/common/peer.h"
 #include "tools/common/process.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,27 @@ wstring unique_name(const std::string& prefix);
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// A count that threads bring down to zero, with waits that end at a
+// time-out. Tests use this rather than std::latch, std::barrier,
+// std::counting_semaphore or atomic waits: the Windows leg's C++ runtime
+// (libstdc++ 12 on winpthreads) wakes those waiters without taking the lock
+// they check under, so a waiter that has just seen the old value can miss
+// its wake-up and sleep for ever.
+class Latch {
+ public:
+  explicit Latch(int count) : count_(count) {}
+  Latch(const Latch&) = delete;
+  Latch& operator=(const Latch&) = delete;
+  void count_down();
+  // True once the count is zero; false when the time-out passed first.
+  bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable zero_;
+  int count_;
+};
+
 // Turns a hang into an exit with a name: once start(name) was called, a
 // finish() that does not come within the given seconds prints
 // "*** <name> hung ..." and ends the process with exit code 3.
@@ -62,19 +84,8 @@ class Watchdog {
 };
 
 // ---- Peer processes ----------------------------------------------------------
-// A suite runs itself again as "<exe> --prn-peer=NAME args..." to act as the
-// other side of a cross-process case. Register a peer at namespace scope:
-//
-//   PRN_PEER(pipe_client) { ... return 0; }     // argc/argv hold the args
-using PeerFn = int (*)(int argc, char** argv);
-struct PeerRegistration {
-  PeerRegistration(const char* name, PeerFn fn);
-};
-PeerFn find_peer(const std::string& name);  // nullptr when none has that name
-#define PRN_PEER(name)                                                      \
-  static int prn_peer_##name(int argc, char** argv);                        \
-  static ::prn::test::PeerRegistration prn_peer_reg_##name(#name, prn_peer_##name); \
-  static int prn_peer_##name([[maybe_unused]] int argc, [[maybe_unused]] char** argv)
+// A suite runs itself again as one of its peers (PRN_PEER, tools/common/peer.h)
+// to act as the other side of a cross-process case.
 
 // A peer or this executable run again; ending the owner ends the process.
 class Process {
