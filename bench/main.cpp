@@ -3,10 +3,11 @@
 // measured against. "--prn-peer=NAME" runs one of the driver-side peers.
 #include "support.h"
 
+#include <optional>
+
 int main(int argc, char** argv) {
   prn::bench::isolate();
-  int peer = prn::bench::run_peer_from(argc, argv);
-  if (peer >= 0) return peer;
+  if (std::optional<int> code = prn::peer::run(argc, argv)) return *code;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

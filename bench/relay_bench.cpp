@@ -86,19 +86,19 @@ void client_loop(const ClientJob& job) {
   prnrelay_close(h);
 }
 
-PRN_BENCH_PEER(client) {
-  if (args.size() < 5) return 2;
-  ClientJob job{W(args[0]), static_cast<uint32_t>(std::stoul(args[1])), std::stoull(args[3]),
-                args[4] == "connect"};
-  int threads = std::stoi(args[2]);
+PRN_PEER(client) {
+  if (argc < 5) return 2;
+  ClientJob job{W(argv[0]), static_cast<uint32_t>(std::stoul(argv[1])), std::stoull(argv[3]),
+                std::string(argv[4]) == "connect"};
+  int threads = std::stoi(argv[2]);
   std::vector<std::thread> all;
   for (int i = 0; i < threads; i++) all.emplace_back([&job] { client_loop(job); });
   for (auto& t : all) t.join();
   return 0;
 }
 
-Peer start_clients(const wstring& pipe, uint32_t kind, int threads, uint64_t bulk, const char* mode) {
-  return Peer("client", {narrow(pipe), std::to_string(kind), std::to_string(threads), std::to_string(bulk), mode});
+process::Child start_clients(const wstring& pipe, uint32_t kind, int threads, uint64_t bulk, const char* mode) {
+  return peer::start("client", {narrow(pipe), std::to_string(kind), std::to_string(threads), std::to_string(bulk), mode});
 }
 
 // ---- The application side ----------------------------------------------------------
@@ -146,7 +146,7 @@ void run_relay(benchmark::State& state, uint32_t kind, int clients, uint64_t bul
   wstring pipe = unique_pipe_name("relay");
   if (!WaitForPrnPipe(pipe.c_str(), inbox.window(), Inbox::kMessage)) return state.SkipWithError("no relay");
   {
-    Peer peer = start_clients(pipe, kind, clients, bulk, "connect");
+    process::Child peer = start_clients(pipe, kind, clients, bulk, "connect");
     if (!peer.valid()) {
       stop_relay(pipe);
       return state.SkipWithError("no client process");
@@ -276,7 +276,7 @@ void run_raw_server(benchmark::State& state, uint32_t kind, uint64_t bulk = 0) {
   RawServer server{inbox.window(), unique_pipe_name("floor"), kind};
   std::thread thread([&] { server.run(); });
   {
-    Peer peer = start_clients(server.pipe, kind, 1, bulk, "connect");
+    process::Child peer = start_clients(server.pipe, kind, 1, bulk, "connect");
     if (peer.valid()) take_deliveries(state, inbox, kind == PRNRELAY_KIND_BULK ? kBulkRecordBytes + bulk : 0);
     else state.SkipWithError("no client process");
   }
@@ -317,7 +317,7 @@ void BM_Floor_RelayRequest(benchmark::State& state) {
     }
   });
   {
-    Peer peer = start_clients(pipe, PRNRELAY_KIND_REQUEST, 1, 0, "exchange");
+    process::Child peer = start_clients(pipe, PRNRELAY_KIND_REQUEST, 1, 0, "exchange");
     if (peer.valid()) take_deliveries(state, inbox, 0);
     else state.SkipWithError("no client process");
     peer.kill();
@@ -338,7 +338,7 @@ void BM_Floor_RelayBulk(benchmark::State& state) {
   wstring pipe = unique_pipe_name("bulk");
   HANDLE instance = create_instance(pipe);
   if (instance == INVALID_HANDLE_VALUE) return state.SkipWithError("no pipe");
-  Peer peer = start_clients(pipe, PRNRELAY_KIND_BULK, 1, bytes, "exchange");
+  process::Child peer = start_clients(pipe, PRNRELAY_KIND_BULK, 1, bytes, "exchange");
   HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, static_cast<SIZE_T>(bytes));
   auto* buffer = block ? static_cast<unsigned char*>(GlobalLock(block)) : nullptr;
   auto fill = [&] {

@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include "prnrelay_client.h"
+#include "tools/common/utf.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -18,17 +18,9 @@
 
 namespace prn::bench {
 
-wstring W(const std::string& ascii) {
-  wstring out;
-  for (unsigned char c : ascii) out.push_back(static_cast<WCHAR>(c));
-  return out;
-}
+wstring W(const std::string& utf8) { return utf::to_utf16(utf8); }
 
-std::string narrow(const wstring& text) {
-  std::string out;
-  for (WCHAR c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  return out;
-}
+std::string narrow(const wstring& text) { return utf::to_utf8(text.data(), text.size()); }
 
 namespace {
 std::atomic<int> g_serial{0};
@@ -39,37 +31,6 @@ wstring unique_name(const std::string& tag) {
 }
 
 wstring unique_pipe_name(const std::string& tag) { return W("\\\\.\\pipe\\") + unique_name(tag); }
-
-// ---- Peers --------------------------------------------------------------------
-namespace {
-std::map<std::string, PeerFn>& peers() {
-  static std::map<std::string, PeerFn> all;
-  return all;
-}
-std::string g_self;
-}  // namespace
-
-PeerRegistration::PeerRegistration(const char* name, PeerFn fn) { peers()[name] = fn; }
-
-int run_peer_from(int argc, char** argv) {
-  g_self = process::self_path();
-  const char* prefix = "--prn-peer=";
-  if (argc < 2 || std::strncmp(argv[1], prefix, std::strlen(prefix)) != 0) return -1;
-  auto it = peers().find(argv[1] + std::strlen(prefix));
-  if (it == peers().end()) {
-    std::fprintf(stderr, "no peer %s\n", argv[1]);
-    return 2;
-  }
-  return it->second(std::vector<std::string>(argv + 2, argv + argc));
-}
-
-Peer::Peer(const std::string& name, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {g_self, "--prn-peer=" + name};
-  argv.insert(argv.end(), args.begin(), args.end());
-  child_ = process::Child::start(argv);
-}
-
-int Peer::wait(int timeout_ms) { return child_.wait(std::chrono::milliseconds(timeout_ms)).value_or(-1); }
 
 // ---- The application's window -------------------------------------------------
 namespace {

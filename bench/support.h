@@ -5,6 +5,7 @@
 
 #include "platform.h"
 #include "relay/protocol.h"
+#include "tools/common/peer.h"
 #include "tools/common/process.h"
 
 #include <benchmark/benchmark.h>
@@ -25,7 +26,8 @@ constexpr size_t kRecordBytes = 1024;
 constexpr size_t kBulkRecordBytes = 64;
 constexpr uint32_t kReplyAnswer = 0x7A7A7A7A;  // what the application writes into a request's reply
 
-wstring W(const std::string& ascii);
+// UTF-8 text as UTF-16 and back (tools/common/utf.h).
+wstring W(const std::string& utf8);
 std::string narrow(const wstring& text);
 
 // "\\.\pipe\prnbench-<pid>-<n>-<tag>", and the same shape for printer and
@@ -37,31 +39,8 @@ wstring unique_name(const std::string& tag);
 // directory (removed at exit), unless the caller chose them. No-op on Windows.
 void isolate();
 
-// Peer processes: the benchmark executable run again as
-// "<exe> --prn-peer=NAME args...".
-using PeerFn = int (*)(const std::vector<std::string>& args);
-struct PeerRegistration {
-  PeerRegistration(const char* name, PeerFn fn);
-};
-#define PRN_BENCH_PEER(name)                                                        \
-  static int prn_bench_peer_##name(const std::vector<std::string>& args);            \
-  static ::prn::bench::PeerRegistration prn_bench_peer_reg_##name(#name, prn_bench_peer_##name); \
-  static int prn_bench_peer_##name([[maybe_unused]] const std::vector<std::string>& args)
-// Runs the peer named in argv, if any; returns -1 when argv names none.
-int run_peer_from(int argc, char** argv);
-
-// Ending the owner ends the peer.
-class Peer {
- public:
-  Peer() = default;
-  Peer(const std::string& name, const std::vector<std::string>& args);
-  bool valid() const { return child_.valid(); }
-  int wait(int timeout_ms);  // exit code, -1 on time-out (the peer left running)
-  void kill() { child_.kill(); }
-
- private:
-  process::Child child_;
-};
+// Peer processes: the benchmark executable run again as one of its helper
+// roles (PRN_PEER and peer::start, tools/common/peer.h).
 
 // A message-only window on the calling thread that takes the relay's
 // deliveries as the application would: every block read and freed, kind 7

@@ -88,12 +88,12 @@ bool plain_exchange(int fd, uint32_t kind, const std::vector<unsigned char>& rec
   return ::recv(fd, &end, 1, 0) == 0;  // the server's close
 }
 
-PRN_BENCH_PEER(plain_client) {
-  if (args.size() < 4) return 2;
-  std::string path = args[0];
-  uint32_t kind = static_cast<uint32_t>(std::stoul(args[1]));
-  int threads = std::stoi(args[2]);
-  uint64_t bulk_bytes = std::stoull(args[3]);
+PRN_PEER(plain_client) {
+  if (argc < 4) return 2;
+  std::string path = argv[0];
+  uint32_t kind = static_cast<uint32_t>(std::stoul(argv[1]));
+  int threads = std::stoi(argv[2]);
+  uint64_t bulk_bytes = std::stoull(argv[3]);
   std::vector<std::thread> all;
   for (int i = 0; i < threads; i++)
     all.emplace_back([&] {
@@ -278,8 +278,9 @@ void run_plain(benchmark::State& state, uint32_t kind, int clients, uint64_t bul
   PlainServer server(kind);
   if (!server.valid()) return state.SkipWithError("no socket");
   {
-    Peer peer("plain_client", {server.path(), std::to_string(kind), std::to_string(clients), std::to_string(bulk)});
-    if (!peer.valid()) return state.SkipWithError("no client process");
+    process::Child driver =
+        peer::start("plain_client", {server.path(), std::to_string(kind), std::to_string(clients), std::to_string(bulk)});
+    if (!driver.valid()) return state.SkipWithError("no client process");
     auto next = [&server](DWORD timeout_ms, uint64_t* bytes) { return server.next(timeout_ms, bytes); };
     take_deliveries(state, next, kind == PRNRELAY_KIND_BULK ? kBulkRecordBytes + bulk : 0);
   }  // the client process ends here, before the server

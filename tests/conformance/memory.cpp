@@ -3,6 +3,7 @@
 // results of GlobalFree on locked, freed and null blocks, and blocks handed
 // from one thread to another as the relay hands them to applications.
 #include "conformance/conformance.h"
+#include "relay/protocol.h"
 
 #include <cstdio>
 
@@ -26,6 +27,11 @@ std::string freed(HGLOBAL result, HGLOBAL block) {
          num("e", GetLastError());
 }
 
+// "asked" when a block is exactly the size asked for, else the size it got.
+std::string size_of(SIZE_T got, SIZE_T asked) {
+  return got == asked ? std::string("size=asked") : num("size", static_cast<long long>(got));
+}
+
 std::string flags(UINT f) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "flags=0x%04X", f);
@@ -39,12 +45,14 @@ struct Alloc {
   UINT flags;
   SIZE_T size;
 };
+// The relay's record and reply blocks are of this size.
+constexpr SIZE_T kRecord = protocol::kRecordSize;
 constexpr Alloc kAllocs[] = {
     {"fixed_16", GMEM_FIXED, 16},
-    {"fixed_zeroinit_6879", GPTR, 6879},
+    {"fixed_zeroinit_record", GPTR, kRecord},
     {"fixed_0", GMEM_FIXED, 0},
     {"moveable_16", GMEM_MOVEABLE, 16},
-    {"moveable_zeroinit_6879", GHND, 6879},
+    {"moveable_zeroinit_record", GHND, kRecord},
     {"moveable_zeroinit_0", GHND, 0},
     {"moveable_0", GMEM_MOVEABLE, 0},
 };
@@ -58,7 +66,8 @@ void alloc_flags() {
       continue;
     }
     SetLastError(kUntouched);
-    std::string size = with_error("size", static_cast<long long>(GlobalSize(g)));
+    SIZE_T got = GlobalSize(g);
+    std::string size = join(size_of(got, a.size), num("e", GetLastError()));
     std::string before = flags(GlobalFlags(g));
     SetLastError(kUntouched);
     void* p = GlobalLock(g);
@@ -166,9 +175,9 @@ void impossible_sizes() {
 void heap() {
   HANDLE h = GetProcessHeap();
   report("process_heap", join(num("h", h != nullptr), num("same", GetProcessHeap() == h)));
-  void* p = HeapAlloc(h, HEAP_ZERO_MEMORY, 6879);
+  void* p = HeapAlloc(h, HEAP_ZERO_MEMORY, kRecord);
   SIZE_T size = HeapSize(h, 0, p);
-  report("zeroed", join(num("zeroed", p && all_zero(p, 6879)), num("size", static_cast<long long>(size))));
+  report("zeroed", join(num("zeroed", p && all_zero(p, kRecord)), size_of(size, kRecord)));
   report("free", ok(HeapFree(h, 0, p)));
   void* z = HeapAlloc(h, 0, 0);
   size = HeapSize(h, 0, z);

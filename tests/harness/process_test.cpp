@@ -82,12 +82,6 @@ class Scratch {
   std::string dir_;
 };
 
-std::vector<std::string> self_with(const std::string& peer, std::vector<std::string> args = {}) {
-  std::vector<std::string> argv{process::self_path(), "--prn-peer=" + peer};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
 TEST(Launcher, ChildGetsExactlyItsArguments) {
   std::vector<std::string> args(std::begin(kTrickyArguments), std::end(kTrickyArguments));
   EXPECT_EQ(run_peer("expect_tricky_arguments", args), 0)
@@ -97,7 +91,7 @@ TEST(Launcher, ChildGetsExactlyItsArguments) {
 TEST(Launcher, ExitCodesComeBackWhole) {
   for (int code : {0, 1, 3, 127, 255}) {
     SCOPED_TRACE(code);
-    process::Child child = process::Child::start(self_with("exit_with", {std::to_string(code)}));
+    process::Child child = peer::start("exit_with", {std::to_string(code)});
     ASSERT_TRUE(child.valid());
     EXPECT_EQ(child.wait(std::chrono::seconds(60)), code);
     EXPECT_FALSE(child.valid()) << "an ended child is released";
@@ -115,7 +109,7 @@ TEST(Launcher, AProgramThatCannotStartIsNoChild) {
 }
 
 TEST(Launcher, ATimeOutLeavesTheChildRunningAndKillEndsIt) {
-  process::Child child = process::Child::start(self_with("sleep_long"));
+  process::Child child = peer::start("sleep_long");
   ASSERT_TRUE(child.valid());
   EXPECT_EQ(child.wait(std::chrono::milliseconds(50)), std::nullopt);
   EXPECT_TRUE(child.valid());
@@ -134,9 +128,8 @@ TEST(Launcher, VariablesAreSetForTheChildAlone) {
   set_variable(changed, "before");
   process::Options options;
   options.environment = {{changed, "after"}, {added, "new value with spaces"}};
-  process::Child child = process::Child::start(
-      self_with("expect_environment", {kept + "=same", changed + "=after", added + "=new value with spaces"}),
-      options);
+  process::Child child =
+      peer::start("expect_environment", {kept + "=same", changed + "=after", added + "=new value with spaces"}, options);
   ASSERT_TRUE(child.valid());
   EXPECT_EQ(child.wait(std::chrono::seconds(60)), 0);
   EXPECT_EQ(variable(changed), "before") << "the parent's environment is not touched";
@@ -155,14 +148,53 @@ TEST(Launcher, StreamsGoToTheirFiles) {
   options.stdin_path = in;
   options.stdout_path = out;
   options.stderr_path = err;
-  process::Child child = process::Child::start(self_with("copy_input"), options);
+  process::Child child = peer::start("copy_input", {}, options);
   ASSERT_TRUE(child.valid());
   EXPECT_EQ(child.wait(std::chrono::seconds(60)), 0);
   EXPECT_EQ(file_text(out), "got: a line\nand more");
   EXPECT_EQ(file_text(err), "said on stderr");
   // An input that is not there starts nothing, rather than a child reading nothing.
   options.stdin_path = scratch.path("missing-input");
-  EXPECT_FALSE(process::Child::start(self_with("copy_input"), options).valid());
+  EXPECT_FALSE(peer::start("copy_input", {}, options).valid());
+}
+
+// ---- Peers ------------------------------------------------------------------
+
+// Only a first argument "--prn-peer=NAME" makes the executable a peer; the
+// peer gets the arguments after it, and a name no peer has is an error of
+// its own, not a run of the suite.
+TEST(Peers, TheFirstArgumentChoosesThePeer) {
+  const struct {
+    std::vector<std::string> argv;
+    std::optional<int> code;
+  } cases[] = {
+      {{"exe"}, std::nullopt},
+      {{"exe", "--gtest_filter=*"}, std::nullopt},
+      {{"exe", "--prn-peer"}, std::nullopt},
+      {{"exe", "plain", "--prn-peer=exit_with", "7"}, std::nullopt},
+      {{"exe", "--prn-peer=exit_with", "7"}, 7},
+      {{"exe", "--prn-peer=exit_with"}, 99},
+      {{"exe", "--prn-peer=exit_with", "7", "8"}, 99},
+      {{"exe", "--prn-peer=no_such_peer"}, 125},
+      {{"exe", "--prn-peer="}, 125},
+      {{"exe", "--prn-peer=exit_with_more", "7"}, 125},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    std::vector<char*> argv;
+    for (const auto& a : c.argv) {
+      argv.push_back(const_cast<char*>(a.c_str()));
+      shown += a + " ";
+    }
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(peer::run(static_cast<int>(argv.size()), argv.data()), c.code);
+  }
+}
+
+TEST(Peers, AChildForANameNoPeerHasEndsWith125) {
+  process::Child child = peer::start("no_such_peer");
+  ASSERT_TRUE(child.valid());
+  EXPECT_EQ(child.wait(std::chrono::seconds(60)), 125);
 }
 
 // ---- The tests' own latch ---------------------------------------------------

@@ -139,19 +139,24 @@ DWORD WINAPI dirty_last_error(LPVOID p) {
 
 TEST(Thread, ManyThreadsOneAfterAnotherAndAtOnce) {
   OpenResources before = OpenResources::now();
+  // An id is not reused while a handle keeps its thread object alive; once the
+  // last handle is closed it may be (Wine reuses ids within a few hundred
+  // threads), so every handle stays open until all ids have been compared.
   std::set<DWORD> ids;
+  std::vector<HANDLE> ended;
   for (int i = 0; i < 200; i++) {
     std::atomic<DWORD> seen{0xFFFFFFFFu};
     DWORD id = 0;
     HANDLE t = os::CreateThread(nullptr, 0, dirty_last_error, &seen, 0, &id);
     ASSERT_NE(t, nullptr);
+    ended.push_back(t);
     ASSERT_EQ(os::WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
     EXPECT_EQ(seen.load(), 0u) << "thread " << i;
     EXPECT_EQ(exit_code(t), id);
     ids.insert(id);
-    EXPECT_TRUE(os::CloseHandle(t));
   }
-  EXPECT_EQ(ids.size(), 200u);  // ids of ended threads may repeat on Windows, but not so soon
+  EXPECT_EQ(ids.size(), 200u);
+  for (HANDLE t : ended) EXPECT_TRUE(os::CloseHandle(t));
 
   constexpr int kAtOnce = 32;
   std::vector<Gate> gates(kAtOnce);

@@ -3,8 +3,7 @@
 // link the support library too.
 #include "support/support.h"
 
-#include <cstdio>
-#include <cstring>
+#include <optional>
 
 namespace prn::test {
 namespace {
@@ -32,14 +31,7 @@ class Isolation : public ::testing::EmptyTestEventListener {
 
 int main(int argc, char** argv) {
   using namespace prn::test;
-  if (argc >= 2 && std::strncmp(argv[1], "--prn-peer=", 11) == 0) {
-    PeerFn peer = find_peer(argv[1] + 11);
-    if (!peer) {
-      std::fprintf(stderr, "no peer named %s\n", argv[1] + 11);
-      return 125;
-    }
-    return peer(argc - 2, argv + 2);
-  }
+  if (std::optional<int> code = prn::peer::run(argc, argv)) return *code;
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(new Isolation);
   return RUN_ALL_TESTS();

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <thread>
 
 namespace prn::test {
@@ -87,21 +86,6 @@ void Watchdog::watch() {
   }
 }
 
-// ---- peers ----
-namespace {
-std::map<std::string, PeerFn>& peers() {
-  static std::map<std::string, PeerFn> m;
-  return m;
-}
-}  // namespace
-
-PeerRegistration::PeerRegistration(const char* name, PeerFn fn) { peers()[name] = fn; }
-
-PeerFn find_peer(const std::string& name) {
-  auto it = peers().find(name);
-  return it == peers().end() ? nullptr : it->second;
-}
-
 Process Process::start_self(const std::vector<std::string>& args) {
   std::vector<std::string> argv{sys::self_program()};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -110,10 +94,10 @@ Process Process::start_self(const std::vector<std::string>& args) {
   return p;
 }
 
-Process Process::start_peer(const std::string& peer, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"--prn-peer=" + peer};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return start_self(argv);
+Process Process::start_peer(const std::string& name, const std::vector<std::string>& args) {
+  Process p;
+  p.child_ = peer::start(name, args);
+  return p;
 }
 
 int Process::wait(std::chrono::milliseconds timeout) {

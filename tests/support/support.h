@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform.h"
+#include "tools/common/peer.h"
 #include "tools/common/process.h"
 
 #include <gtest/gtest.h>
@@ -83,19 +84,8 @@ class Watchdog {
 };
 
 // ---- Peer processes ----------------------------------------------------------
-// A suite runs itself again as "<exe> --prn-peer=NAME args..." to act as the
-// other side of a cross-process case. Register a peer at namespace scope:
-//
-//   PRN_PEER(pipe_client) { ... return 0; }     // argc/argv hold the args
-using PeerFn = int (*)(int argc, char** argv);
-struct PeerRegistration {
-  PeerRegistration(const char* name, PeerFn fn);
-};
-PeerFn find_peer(const std::string& name);  // nullptr when none has that name
-#define PRN_PEER(name)                                                      \
-  static int prn_peer_##name(int argc, char** argv);                        \
-  static ::prn::test::PeerRegistration prn_peer_reg_##name(#name, prn_peer_##name); \
-  static int prn_peer_##name([[maybe_unused]] int argc, [[maybe_unused]] char** argv)
+// A suite runs itself again as one of its peers (PRN_PEER, tools/common/peer.h)
+// to act as the other side of a cross-process case.
 
 // A peer or this executable run again; ending the owner ends the process.
 class Process {

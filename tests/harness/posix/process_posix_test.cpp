@@ -16,7 +16,7 @@ PRN_PEER(raise_signal) {
 }
 
 TEST(LauncherPosix, ASignalEndsWithItsShellCode) {
-  process::Child child = process::Child::start({process::self_path(), "--prn-peer=raise_signal"});
+  process::Child child = peer::start("raise_signal");
   ASSERT_TRUE(child.valid());
   EXPECT_EQ(child.wait(std::chrono::seconds(60)), 128 + SIGTERM);
 }
@@ -29,7 +29,7 @@ TEST(LauncherPosix, OutputIsNeverWrittenThroughALink) {
   std::filesystem::create_symlink(target, link);
   process::Options options;
   options.stdout_path = link.string();
-  process::Child child = process::Child::start({process::self_path(), "--prn-peer=no-such-peer"}, options);
+  process::Child child = peer::start("no_such_peer", {}, options);
   EXPECT_FALSE(child.valid());
   std::ifstream in(target);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "keep me");
