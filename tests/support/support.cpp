@@ -87,7 +87,7 @@ void Watchdog::watch() {
 }
 
 Process Process::start_self(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{sys::self_program()};
+  std::vector<std::string> argv{process::self_program()};
   argv.insert(argv.end(), args.begin(), args.end());
   Process p;
   p.child_ = process::Child::start(argv);

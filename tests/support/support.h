@@ -128,9 +128,6 @@ namespace sys {
 // registry store on the native leg); peers started from the test inherit it.
 void begin_isolation(const std::string& test_name);
 void end_isolation();
-// The path that starts this executable again, also once a rebuild has
-// replaced its file while it runs.
-std::string self_program();
 }  // namespace sys
 
 }  // namespace prn::test

@@ -31,7 +31,7 @@ std::optional<int> run(int argc, char** argv) {
 }
 
 std::vector<std::string> command(const std::string& name, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{process::self_path(), kFlag + name};
+  std::vector<std::string> argv{process::self_program(), kFlag + name};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }

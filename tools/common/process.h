@@ -12,6 +12,9 @@
 namespace prn::process {
 
 std::string self_path();  // this executable, UTF-8
+// The path that starts this very executable again, also once a rebuild has
+// replaced its file while it runs.
+std::string self_program();
 int self_id();
 
 // How a child starts. A stream with a path reads from, or is written to,

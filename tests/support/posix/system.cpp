@@ -29,9 +29,4 @@ void end_isolation() {
   g_dir.clear();
 }
 
-// The file's own path names a new binary after a rebuild, or nothing
-// ("... (deleted)") once the old one is unlinked; the link names the very
-// file this process runs.
-std::string self_program() { return "/proc/self/exe"; }
-
 }  // namespace prn::test::sys

@@ -46,6 +46,11 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
+// The file's path names a new binary after a rebuild, or nothing ("...
+// (deleted)") once the old one is unlinked; the link names the very file
+// this process runs.
+std::string self_program() { return "/proc/self/exe"; }
+
 std::string self_path() {
   std::string path(4096, '\0');
   for (;;) {

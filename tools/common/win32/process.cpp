@@ -73,6 +73,9 @@ HANDLE open_stream(const std::string& path, bool output) {
 
 }  // namespace
 
+// A running executable's file cannot be replaced on Windows.
+std::string self_program() { return self_path(); }
+
 std::string self_path() {
   wstring path(MAX_PATH, L'\0');
   for (;;) {
