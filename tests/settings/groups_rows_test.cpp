@@ -12,11 +12,6 @@
 namespace prn::test {
 namespace {
 
-using prn::settings::kSettingOperationCount;
-using prn::settings::kSettingOperations;
-using prn::settings::SettingKind;
-using prn::settings::SettingOperation;
-
 // The rows as the group files give them.
 struct TableRow {
   const char* group;

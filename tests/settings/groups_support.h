@@ -6,6 +6,12 @@
 
 namespace prn::test {
 
+// The operation table the tool works from, by the names the suites use.
+using prn::settings::kSettingOperationCount;
+using prn::settings::kSettingOperations;
+using prn::settings::SettingKind;
+using prn::settings::SettingOperation;
+
 // Text of n characters that differ from their neighbours, so a cut or
 // shifted copy shows.
 inline wstring varied(size_t n, WCHAR first = 'a') {

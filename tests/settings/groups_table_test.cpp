@@ -7,11 +7,6 @@
 namespace prn::test {
 namespace {
 
-using prn::settings::kSettingOperationCount;
-using prn::settings::kSettingOperations;
-using prn::settings::SettingKind;
-using prn::settings::SettingOperation;
-
 class OperationTable : public SettingsTest {
  protected:
   // The row's key, with the printer and `number` in place of "%s" and "%d".
