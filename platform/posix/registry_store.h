@@ -81,7 +81,6 @@ class Store {
   void close();
   DWORD open(const std::string& env_path);
   DWORD open_database(const std::string& path, bool read_only, bool immutable, bool keep_log);
-  DWORD check_contents();
   DWORD create_tables();
   DWORD upgrade(bool wait);
   DWORD prepare_statements();
