@@ -41,6 +41,7 @@
 #include "futex.h"
 #include "handle_table.h"
 #include "shared.h"
+#include "sys.h"
 
 #include <atomic>
 #include <cerrno>
@@ -359,7 +360,7 @@ bool lock_byte(int fd, off_t byte, short type, bool block) {
   l.l_start = byte;
   l.l_len = 1;
   for (;;) {
-    if (::fcntl(fd, block ? F_OFD_SETLKW : F_OFD_SETLK, &l) == 0) return true;
+    if (sys::fcntl_lock(fd, block ? F_OFD_SETLKW : F_OFD_SETLK, &l) == 0) return true;
     if (errno != EINTR) return false;
   }
 }
@@ -372,7 +373,7 @@ bool held_by_others(int fd) {
   l.l_whence = SEEK_SET;
   l.l_start = 0;
   l.l_len = 1;
-  if (::fcntl(fd, F_OFD_GETLK, &l) != 0) return true;  // when unsure, keep it
+  if (sys::fcntl_lock(fd, F_OFD_GETLK, &l) != 0) return true;  // when unsure, keep it
   return l.l_type != F_UNLCK;
 }
 
@@ -389,7 +390,7 @@ EventState::~EventState() {
     delete shared_;
     return;
   }
-  ::munmap(shared_, size_);
+  sys::munmap(shared_, size_);
   // Tear down under the guard: release our hold, and remove the file when we
   // were the last, so the name stops existing as it does on Windows.
   lock_byte(fd_, 1, F_WRLCK, true);
@@ -448,7 +449,7 @@ DWORD events_dir(std::string* dir) {
   std::string root;
   if (!runtime_dir(&root, &error)) return error ? error : ERROR_ACCESS_DENIED;
   *dir = root + "/events";
-  if (::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) return error_from_errno(errno);
+  if (sys::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) return error_from_errno(errno);
   struct stat st {};
   if (::lstat(dir->c_str(), &st) != 0) return error_from_errno(errno);
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077)) return ERROR_ACCESS_DENIED;
@@ -483,7 +484,7 @@ Attach attach_file(const std::string& path, const WCHAR* name, size_t length, bo
                    bool initial) {
   Attach a;
   for (int attempt = 0; attempt < 64; attempt++) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+    int fd = sys::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
     if (fd < 0) {
       a.error = error_from_errno(errno);
       return a;
@@ -511,27 +512,27 @@ Attach attach_file(const std::string& path, const WCHAR* name, size_t length, bo
       return give_up(ERROR_FILE_NOT_FOUND);
     }
     const size_t size = mapping_size(length);
-    if (!held && (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0))
+    if (!held && (sys::ftruncate(fd, 0) != 0 || sys::ftruncate(fd, static_cast<off_t>(size)) != 0))
       return give_up(error_from_errno(errno));
     if (held && static_cast<size_t>(st.st_size) != size) return give_up(ERROR_INVALID_HANDLE);
-    void* m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* m = sys::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (m == MAP_FAILED) return give_up(error_from_errno(errno));
     auto* s = static_cast<SharedEvent*>(m);
     if (!held) {
       if (!init_shared(s, manual, initial, true)) {
-        ::munmap(m, size);
+        sys::munmap(m, size);
         return give_up(ERROR_NO_SYSTEM_RESOURCES);
       }
       s->name_length = static_cast<uint32_t>(length);
       for (size_t i = 0; i < length; i++) s->name()[i] = name[i];
       atomic(s->magic).store(kMagic, std::memory_order_release);
     } else if (atomic(s->magic).load(std::memory_order_acquire) != kMagic || !names_match(s, name, length)) {
-      ::munmap(m, size);
+      sys::munmap(m, size);
       return give_up(ERROR_INVALID_HANDLE);  // not an event of ours, or another name's hash
     }
     if (!lock_byte(fd, 0, F_RDLCK, false)) {
       DWORD error = error_from_errno(errno);
-      ::munmap(m, size);
+      sys::munmap(m, size);
       return give_up(error);
     }
     lock_byte(fd, 1, F_UNLCK, false);

@@ -13,6 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "sys.h"
+
 namespace prn::posix {
 
 namespace detail {
@@ -30,18 +32,18 @@ inline uint32_t* futex_word(std::atomic<uint32_t>& a) {
 // CLOCK_MONOTONIC `deadline` (null: no end). 0 when woken; otherwise -1 and
 // errno (EAGAIN: the word had changed already, ETIMEDOUT, EINTR).
 inline long futex_wait_until(uint32_t* word, uint32_t expected, const timespec* deadline, bool shared) {
-  return ::syscall(SYS_futex, word, detail::futex_op(FUTEX_WAIT_BITSET, shared), expected, deadline, nullptr,
-                   FUTEX_BITSET_MATCH_ANY);
+  return sys::futex(word, detail::futex_op(FUTEX_WAIT_BITSET, shared), expected, deadline, nullptr,
+                    FUTEX_BITSET_MATCH_ANY);
 }
 
 // As futex_wait_until, with a time-out relative to now.
 inline long futex_wait_for(uint32_t* word, uint32_t expected, const timespec* timeout, bool shared) {
-  return ::syscall(SYS_futex, word, detail::futex_op(FUTEX_WAIT, shared), expected, timeout, nullptr, 0);
+  return sys::futex(word, detail::futex_op(FUTEX_WAIT, shared), expected, timeout, nullptr, 0);
 }
 
 // Wakes up to `waiters` sleepers of the word; the number woken, or -1.
 inline long futex_wake(uint32_t* word, int waiters, bool shared) {
-  return ::syscall(SYS_futex, word, detail::futex_op(FUTEX_WAKE, shared), waiters, nullptr, nullptr, 0);
+  return sys::futex(word, detail::futex_op(FUTEX_WAKE, shared), waiters, nullptr, nullptr, 0);
 }
 
 // Changes the word (FUTEX_OP_SET or FUTEX_OP_ADD of `operand`) and wakes up
@@ -49,8 +51,8 @@ inline long futex_wake(uint32_t* word, int waiters, bool shared) {
 // between the two. Falls back to two steps where the kernel lacks it.
 inline void futex_change_and_wake(uint32_t* word, int op, uint32_t operand, int waiters, bool shared) {
   // The second wake-up (of the same word) never happens: the old value is never negative.
-  long r = ::syscall(SYS_futex, word, detail::futex_op(FUTEX_WAKE_OP, shared), waiters, 0L, word,
-                     FUTEX_OP(op, operand, FUTEX_OP_CMP_LT, 0));
+  long r = sys::futex(word, detail::futex_op(FUTEX_WAKE_OP, shared), waiters, nullptr, word,
+                      FUTEX_OP(op, operand, FUTEX_OP_CMP_LT, 0));
   if (r >= 0) return;
   std::atomic_ref<uint32_t> w(*word);
   if (op == FUTEX_OP_SET)

@@ -8,6 +8,7 @@
 // tell a live block from anything else. Heap blocks are tracked the same way
 // so that HeapFree of a pointer the heap never gave out fails cleanly.
 #include "handle_table.h"
+#include "sys.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -156,19 +157,19 @@ size_t mapping_length(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePa
 // A mapping of `length` bytes (a whole number of huge pages) on a huge page
 // boundary, so that every page of it can be a huge one.
 unsigned char* map_fresh(size_t length) {
-  void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* raw = sys::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
   uintptr_t at = reinterpret_cast<uintptr_t>(raw);
   uintptr_t start = (at + kHugePage - 1) & ~(kHugePage - 1);
-  if (start > at) ::munmap(raw, start - at);
-  ::munmap(reinterpret_cast<void*>(start + length), kHugePage - (start - at));
+  if (start > at) sys::munmap(raw, start - at);
+  sys::munmap(reinterpret_cast<void*>(start + length), kHugePage - (start - at));
   ::madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);
   return reinterpret_cast<unsigned char*>(start);
 }
 
 void unmap(unsigned char* base, size_t length) {
   show(base, length);  // a later mapping at this address must not inherit the poison
-  ::munmap(base, length);
+  sys::munmap(base, length);
 }
 
 class MappingCache {

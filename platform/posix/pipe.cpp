@@ -49,6 +49,7 @@
 #include "pipe_name.h"
 #include "pipe_name_state.h"
 #include "shared.h"
+#include "sys.h"
 
 #include <algorithm>
 #include <atomic>
@@ -180,7 +181,7 @@ bool recv_hello(int fd, Hello* hello, int* page_fd) {
   m.msg_control = control;
   m.msg_controllen = sizeof control;
   ssize_t got;
-  do got = ::recvmsg(fd, &m, MSG_WAITALL | MSG_CMSG_CLOEXEC);
+  do got = sys::recvmsg(fd, &m, MSG_WAITALL | MSG_CMSG_CLOEXEC);
   while (got < 0 && errno == EINTR);
   // Take every descriptor that came, so none leaks; keep one at most.
   for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
@@ -210,7 +211,7 @@ std::shared_ptr<Conn> accept_client(PipeServer& s, bool block) {
       pollfd p{s.listen_fd, POLLIN, 0};
       if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return nullptr;
     }
-    int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = sys::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return nullptr;
@@ -526,12 +527,14 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUT
   cm->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(cm), &page_fd, sizeof page_fd);
   ssize_t sent;
-  do sent = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+  do sent = sys::sendmsg(fd, &m, MSG_NOSIGNAL);
   while (sent < 0 && errno == EINTR);
   if (sent != static_cast<ssize_t>(sizeof hello)) {
-    // The instance went as we came; the server drops the claim when it sees
-    // the connection end, if it still can.
+    // The instance went as we came, or the send failed: a server that never
+    // read a whole hello cannot tell whose claim it was, so it is given back
+    // here (only if it is still ours).
     ::close(fd);
+    release_claim(st, slot, generation);
     release_link_page(page, kClientSide);
     return fail(ERROR_PIPE_NOT_CONNECTED), INVALID_HANDLE_VALUE;
   }
@@ -642,7 +645,7 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD writt
     m.msg_iovlen = to_write ? 2 : 1;
     size_t left = sizeof h + to_write;
     while (left) {
-      ssize_t r = ::sendmsg(c->fd, &m, MSG_NOSIGNAL);
+      ssize_t r = sys::sendmsg(c->fd, &m, MSG_NOSIGNAL);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return fail(write_failure(*e, *c, left < sizeof h + to_write)), FALSE;
       left -= static_cast<size_t>(r);
@@ -708,7 +711,7 @@ BOOL WINAPI PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD buffer_size, LPDWORD
     } catch (const std::bad_alloc&) {
       return fail(ERROR_NOT_ENOUGH_MEMORY), FALSE;
     }
-    got = ::recv(c->fd, q.data(), q.size(), MSG_PEEK | MSG_DONTWAIT);
+    got = sys::recv(c->fd, q.data(), q.size(), MSG_PEEK | MSG_DONTWAIT);
     if (got < 0) got = 0;
   }
   const size_t have = static_cast<size_t>(got);

@@ -1,5 +1,6 @@
 // The connection's socket helpers and the pools of shared pages.
 #include "pipe_link.h"
+#include "sys.h"
 
 #include <fcntl.h>
 #include <new>
@@ -14,7 +15,7 @@ namespace prn::posix {
 int recv_all(int fd, void* data, size_t n) {
   auto p = static_cast<char*>(data);
   while (n) {
-    ssize_t r = ::recv(fd, p, n, MSG_WAITALL);
+    ssize_t r = sys::recv(fd, p, n, MSG_WAITALL);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
     if (r == 0) return 0;
@@ -101,12 +102,12 @@ class MadePages {
   static constexpr size_t kMaxOut = 256;
 
   static bool make(Page* p) {
-    int fd = ::memfd_create("prnrelay-pipe", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    int fd = sys::memfd_create("prnrelay-pipe", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) return false;
     void* m = MAP_FAILED;
-    if (::ftruncate(fd, kPageBytes) == 0 &&
-        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
-      m = ::mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (sys::ftruncate(fd, kPageBytes) == 0 &&
+        sys::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
+      m = sys::mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (m == MAP_FAILED) {
       ::close(fd);
       return false;
@@ -127,7 +128,7 @@ class MadePages {
         i++;
         continue;
       } else {
-        ::munmap(p.page, kPageBytes);
+        sys::munmap(p.page, kPageBytes);
         ::close(p.fd);
       }
       out_[i] = out_.back();
@@ -166,13 +167,13 @@ class MappedPages {
         return m.page;
       }
     void* m = MAP_FAILED;
-    int seals = usable ? ::fcntl(fd, F_GET_SEALS) : -1;
+    int seals = usable ? sys::fcntl(fd, F_GET_SEALS, 0) : -1;
     if (seals >= 0 && (seals & F_SEAL_SHRINK))
-      m = ::mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      m = sys::mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ::close(fd);
     if (m == MAP_FAILED) return nullptr;
     if (!room(mappings_)) {
-      ::munmap(m, kPageBytes);
+      sys::munmap(m, kPageBytes);
       return nullptr;
     }
     if (mappings_.size() >= kKept) forget_one();
@@ -197,7 +198,7 @@ class MappedPages {
   void forget_one() {
     for (size_t i = 0; i < mappings_.size(); i++)
       if (!mappings_[i].users) {
-        ::munmap(mappings_[i].page, kPageBytes);
+        sys::munmap(mappings_[i].page, kPageBytes);
         mappings_.erase(mappings_.begin() + static_cast<std::ptrdiff_t>(i));
         return;
       }

@@ -4,6 +4,7 @@
 
 #include "futex.h"
 #include "pipe_link.h"
+#include "sys.h"
 
 #include <cerrno>
 #include <climits>
@@ -50,7 +51,7 @@ struct SocketAddress {
     addr.sun_family = AF_UNIX;
     std::string path = dir + "/" + file;
     if (path.size() >= sizeof(addr.sun_path)) {
-      dirfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      dirfd = sys::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       path = "/proc/self/fd/" + std::to_string(dirfd) + "/" + file;
     }
     if (path.size() >= sizeof(addr.sun_path)) return;
@@ -70,7 +71,7 @@ std::string socket_file(const std::string& stem, int slot) { return stem + "." +
 bool ours(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && !(st.st_mode & 077); }
 
 NameState* map_state(int fd) {
-  void* m = ::mmap(nullptr, kStateBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* m = sys::mmap(nullptr, kStateBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   return m == MAP_FAILED ? nullptr : static_cast<NameState*>(m);
 }
 
@@ -84,7 +85,7 @@ void mark_dead(int fd, const struct stat& st) {
     s->changes.fetch_add(1);
     futex_wake(futex_word(s->changes), INT_MAX, true);
   }
-  ::munmap(s, kStateBytes);
+  sys::munmap(s, kStateBytes);
 }
 
 pid_t g_self = 0;
@@ -126,7 +127,7 @@ DWORD OwnedName::claim(const std::string& dir, const PipeName& name, const NameP
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return errno == EMFILE || errno == ENFILE ? ERROR_NO_SYSTEM_RESOURCES : ERROR_PATH_NOT_FOUND;
     NameState* s = nullptr;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::ftruncate(fd, kStateBytes) == 0) s = map_state(fd);
+    if (sys::flock(fd, LOCK_EX | LOCK_NB) == 0 && sys::ftruncate(fd, kStateBytes) == 0) s = map_state(fd);
     if (!s) {
       ::unlink(temp.c_str());
       ::close(fd);
@@ -151,12 +152,12 @@ DWORD OwnedName::claim(const std::string& dir, const PipeName& name, const NameP
       *out = std::move(n);
       return ERROR_SUCCESS;
     }
-    ::munmap(s, kStateBytes);
+    sys::munmap(s, kStateBytes);
     ::close(fd);
     if (link_error != EEXIST) return ERROR_ACCESS_DENIED;
 
     // Someone's file is there: a live owner keeps it locked.
-    int old = ::open(n->lock_path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    int old = sys::open(n->lock_path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (old < 0) {
       if (errno == ENOENT) continue;  // it went meanwhile
       return ERROR_ACCESS_DENIED;
@@ -166,7 +167,7 @@ DWORD OwnedName::claim(const std::string& dir, const PipeName& name, const NameP
       ::close(old);
       return ERROR_ACCESS_DENIED;  // not ours to touch
     }
-    if (::flock(old, LOCK_EX | LOCK_NB) != 0) {
+    if (sys::flock(old, LOCK_EX | LOCK_NB) != 0) {
       ::close(old);
       return ERROR_ACCESS_DENIED;  // instances of this name live in another process
     }
@@ -195,7 +196,7 @@ void OwnedName::give_up() {
 OwnedName::~OwnedName() {
   if (!state_) return;
   give_up();
-  ::munmap(state_, kStateBytes);
+  sys::munmap(state_, kStateBytes);
 }
 
 int OwnedName::free_slot() const {
@@ -208,8 +209,8 @@ int OwnedName::listen(int slot, DWORD* error) {
   const std::string file = socket_file(stem_, slot);
   ::unlink((dir_ + "/" + file).c_str());  // left by a dead owner, or by this slot's last instance
   SocketAddress addr(dir_, file);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && addr.len && ::bind(fd, addr.get(), addr.len) == 0 && ::listen(fd, 16) == 0) return fd;
+  int fd = sys::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && addr.len && sys::bind(fd, addr.get(), addr.len) == 0 && sys::listen(fd, 16) == 0) return fd;
   *error = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM ? ERROR_NO_SYSTEM_RESOURCES
                                                                                     : ERROR_ACCESS_DENIED;
   if (fd >= 0) ::close(fd);
@@ -256,7 +257,7 @@ void OwnedName::drop_claim(int slot, uint32_t generation) {
 // ---- the client's side ------------------------------------------------------
 
 NameView::~NameView() {
-  if (state_) ::munmap(state_, kStateBytes);
+  if (state_) sys::munmap(state_, kStateBytes);
 }
 
 namespace {
@@ -292,7 +293,7 @@ std::shared_ptr<NameView> find_name(const std::string& dir, const PipeName& name
     }
   }
   *error = ERROR_FILE_NOT_FOUND;
-  int fd = ::open((key + ".lock").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  int fd = sys::open((key + ".lock").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP) *error = ERROR_ACCESS_DENIED;
     return nullptr;
@@ -302,14 +303,14 @@ std::shared_ptr<NameView> find_name(const std::string& dir, const PipeName& name
   if (::fstat(fd, &st) != 0 || !ours(st)) {
     *error = ERROR_ACCESS_DENIED;
   } else if (st.st_size >= static_cast<off_t>(kStateBytes) &&
-             ::flock(fd, LOCK_SH | LOCK_NB) != 0) {  // nobody holding it would mean its owner died
+             sys::flock(fd, LOCK_SH | LOCK_NB) != 0) {  // nobody holding it would mean its owner died
     s = map_state(fd);
   }
   ::close(fd);
   if (!s) return nullptr;
   auto view = std::shared_ptr<NameView>(new (std::nothrow) NameView, [](NameView* p) { delete p; });
   if (!view) {
-    ::munmap(s, kStateBytes);
+    sys::munmap(s, kStateBytes);
     *error = ERROR_NOT_ENOUGH_MEMORY;
     return nullptr;
   }
@@ -354,11 +355,11 @@ void release_claim(NameState& s, int slot, uint32_t generation) {
 int connect_instance(const std::string& dir, const PipeName& name, int slot) {
   SocketAddress addr(dir, socket_file(name.stem, slot));
   if (!addr.len) return errno = ENAMETOOLONG, -1;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = sys::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   set_send_buffer(fd);
   int r;
-  do r = ::connect(fd, addr.get(), addr.len);
+  do r = sys::connect(fd, addr.get(), addr.len);
   while (r != 0 && errno == EINTR);
   if (r == 0) return fd;
   int e = errno;

@@ -1,4 +1,5 @@
 #include "registry_store.h"
+#include "sys.h"
 
 #include <cerrno>
 #include <chrono>
@@ -66,7 +67,7 @@ struct Header {
 int read_header(sqlite3* db, Header* out) {
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(db, kHeader, -1, &st, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_step(st);
+  if (rc == SQLITE_OK) rc = sys::sqlite3_step(st);
   if (rc == SQLITE_ROW) {
     *out = {sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1), sqlite3_column_int64(st, 2)};
     rc = SQLITE_OK;
@@ -81,7 +82,7 @@ bool has_version_1_tables(sqlite3* db) {
   if (sqlite3_prepare_v2(db, kVersion1Tables, -1, &st, nullptr) == SQLITE_OK) {
     sqlite3_bind_text(st, 1, kKeysTable, -1, SQLITE_STATIC);
     sqlite3_bind_text(st, 2, kValsTable, -1, SQLITE_STATIC);
-    found = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int64(st, 0) == 2;
+    found = sys::sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int64(st, 0) == 2;
   }
   sqlite3_finalize(st);
   return found;
@@ -108,7 +109,7 @@ bool make_dirs(const std::string& dir) {
   if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return true;
   size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0 && !make_dirs(dir.substr(0, slash))) return false;
-  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+  return sys::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
 std::string directory_of(const std::string& path) {
@@ -203,13 +204,13 @@ Refusal check_file(const std::string& path, FileFacts* facts) {
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 3; attempt++) {
-    fd = ::open(path.c_str(), O_RDWR | kFlags);
+    fd = sys::open(path.c_str(), O_RDWR | kFlags);
     if (fd >= 0 || errno != ENOENT) break;
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0600);
+    fd = sys::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0600);
     if (fd < 0 && errno != EEXIST) return refusal_errno(path, "cannot be created");
   }
   if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-    fd = ::open(path.c_str(), O_RDONLY | kFlags);
+    fd = sys::open(path.c_str(), O_RDONLY | kFlags);
     facts->read_only = true;
   }
   if (fd < 0) {
@@ -358,7 +359,7 @@ DWORD Store::open_database(const std::string& path, bool read_only, bool immutab
   close();
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_URI |
               (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE);
-  int rc = sqlite3_open_v2(uri_of(path, immutable ? "?immutable=1" : "").c_str(), &db_, flags, nullptr);
+  int rc = sys::sqlite3_open_v2(uri_of(path, immutable ? "?immutable=1" : "").c_str(), &db_, flags, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, keep_log ? 1 : 0, nullptr);
   if (rc == SQLITE_OK) {
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
@@ -473,7 +474,7 @@ DWORD Store::upgrade(bool wait) {
   if (rc != SQLITE_OK) return wait ? error_from(rc) : ERROR_SUCCESS;
   sqlite3_stmt* st = nullptr;
   rc = sqlite3_prepare_v2(db_, kHasVolatile, -1, &st, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_step(st);
+  if (rc == SQLITE_OK) rc = sys::sqlite3_step(st);
   const bool has_column = rc == SQLITE_ROW && sqlite3_column_int64(st, 0) > 0;
   sqlite3_finalize(st);
   rc = rc == SQLITE_ROW ? SQLITE_OK : rc;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "registry_problem.h"
+#include "sys.h"
 #include "win32api.h"
 
 #include <sqlite3.h>
@@ -107,7 +108,7 @@ class Use {
     sqlite3_bind_blob64(st_, i, n ? p : &empty, n, SQLITE_STATIC);
     return *this;
   }
-  int step() { return sqlite3_step(st_); }
+  int step() { return sys::sqlite3_step(st_); }
   // Steps a statement that returns no rows; a Windows error.
   DWORD exec() {
     int rc = step();

@@ -1,4 +1,5 @@
 #include "shared.h"
+#include "sys.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -64,7 +65,7 @@ bool runtime_dir(std::string* path, DWORD* error) {
     }
   }
 
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+  if (sys::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return refuse(dir, std::strerror(errno), ERROR_PATH_NOT_FOUND, error);
   // lstat: a symbolic link planted in a shared temp dir must not redirect us.
   struct stat st;

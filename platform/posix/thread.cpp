@@ -8,6 +8,7 @@
 // no windows or queue left over from the routine before it.
 #include "handle_table.h"
 #include "shared.h"
+#include "sys.h"
 
 #include <atomic>
 #include <cerrno>
@@ -276,7 +277,7 @@ DWORD start_worker(const std::shared_ptr<ThreadObject>& t, size_t stack_size) {
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   int rc = pthread_attr_setstacksize(&attr, stack_size);
   pthread_t thread;
-  if (rc == 0) rc = pthread_create(&thread, &attr, worker_main, w);
+  if (rc == 0) rc = sys::pthread_create(&thread, &attr, worker_main, w);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete w;
