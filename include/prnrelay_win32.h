@@ -240,7 +240,14 @@ typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;
 /* ---- Memory --------------------------------------------------------------- */
 #define GMEM_FIXED 0x0000
 #define GMEM_MOVEABLE 0x0002
+#define GMEM_NOCOMPACT 0x0010
+#define GMEM_NODISCARD 0x0020
 #define GMEM_ZEROINIT 0x0040
+#define GMEM_DISCARDABLE 0x0100
+#define GMEM_NOT_BANKED 0x1000
+#define GMEM_DDESHARE 0x2000
+#define GMEM_SHARE 0x2000
+#define GMEM_NOTIFY 0x4000
 #define GHND (GMEM_MOVEABLE | GMEM_ZEROINIT)
 #define GPTR (GMEM_FIXED | GMEM_ZEROINIT)
 #define GMEM_LOCKCOUNT 0x00FF
