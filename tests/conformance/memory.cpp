@@ -157,10 +157,9 @@ void flag_bits() {
   }
 }
 
-// A movable block's data pointer passed where its handle belongs.
-void pointer_as_handle() {
-  HGLOBAL g = GlobalAlloc(GHND, 24);
-  void* p = GlobalLock(g);
+// What the calls that take any block give for a pointer: its size, flags
+// and lock, as for a fixed block's address.
+void report_as_block(void* p) {
   SetLastError(kUntouched);
   report("size", with_error("size", static_cast<long long>(GlobalSize(p))));
   SetLastError(kUntouched);
@@ -168,13 +167,19 @@ void pointer_as_handle() {
   report("flags", join(flags(f), num("e", GetLastError())));
   SetLastError(kUntouched);
   void* q = GlobalLock(p);
-  std::string locked = join(num("same", q == p), num("null", q == nullptr), num("e", GetLastError()));
-  report("lock", join(locked, "block_" + flags(GlobalFlags(g))));
+  report("lock", join(num("same", q == p), num("null", q == nullptr), num("e", GetLastError())));
+  SetLastError(kUntouched);
+  report("unlock", with_error("r", GlobalUnlock(p)));
+}
+
+// A movable block's data pointer passed where its handle belongs.
+void pointer_as_handle() {
+  HGLOBAL g = GlobalAlloc(GHND, 24);
+  void* p = GlobalLock(g);
+  report_as_block(p);
+  report("block", flags(GlobalFlags(g)));  // the one lock taken through its handle
   SetLastError(kUntouched);
   report("handle", join(num("is_handle", GlobalHandle(p) == g), num("e", GetLastError())));
-  SetLastError(kUntouched);
-  BOOL r = GlobalUnlock(p);
-  report("unlock", join(with_error("r", r), "block_" + flags(GlobalFlags(g))));
   while (GlobalUnlock(g)) {
   }
   GlobalFree(g);
@@ -186,16 +191,7 @@ void heap_pointer() {
   SetLastError(kUntouched);
   HGLOBAL r = GlobalHandle(h);
   report("handle", join(num("is_pointer", r == h), num("null", r == nullptr), num("e", GetLastError())));
-  SetLastError(kUntouched);
-  report("size", with_error("size", static_cast<long long>(GlobalSize(h))));
-  SetLastError(kUntouched);
-  UINT f = GlobalFlags(h);
-  report("flags", join(flags(f), num("e", GetLastError())));
-  SetLastError(kUntouched);
-  void* q = GlobalLock(h);
-  report("lock", join(num("same", q == h), num("null", q == nullptr), num("e", GetLastError())));
-  SetLastError(kUntouched);
-  report("unlock", with_error("r", GlobalUnlock(h)));
+  report_as_block(h);
   SetLastError(kUntouched);
   HGLOBAL left = GlobalFree(h);
   report("free", freed(left, h));

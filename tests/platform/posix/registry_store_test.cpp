@@ -502,6 +502,23 @@ PRN_PEER(write_again) {
   return write_dword(W("Software\\ro"), W("v"), 9) == kOk && read_dword(W("Software\\ro"), W("v")) == 9u ? 0 : 1;
 }
 
+// A directory of its own below /tmp, where another user may be given the
+// store; removed at the end, also when a check ends the test early. Empty
+// when it could not be made.
+struct ScratchDir {
+  std::string path;
+  explicit ScratchDir(const std::string& tag) {
+    std::string pattern = "/tmp/prnt-" + tag + "-XXXXXX";
+    if (::mkdtemp(pattern.data())) path = pattern;
+  }
+  ~ScratchDir() {
+    if (path.empty()) return;
+    ::chmod(path.c_str(), 0700);
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 // A store of version 2 (before classes and the order values were set in),
 // holding Software\held with the values zeta, alpha and mid.
 void make_version_2_store(const std::string& path) {
@@ -555,16 +572,9 @@ PRN_PEER(read_version_2_store) {
 TEST(RegistryStore, AStoreOfVersion2KeepsItsValuesAndThenTheOrderTheyAreSetIn) {
   const std::string home = store_path();
   ScopedEnv env;
-  char pattern[] = "/tmp/prnt-v2-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string dir = pattern, path = dir + "/registry.db";
-  struct Removed {  // also when a check ends the test early
-    std::string dir;
-    ~Removed() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } removed{dir};
+  ScratchDir scratch("v2");
+  ASSERT_FALSE(scratch.path.empty());
+  const std::string dir = scratch.path, path = dir + "/registry.db";
   make_version_2_store(path);
   const bool root = ::geteuid() == 0;  // the reader is then another user (become_someone_else)
   if (root) {
@@ -609,17 +619,9 @@ TEST(RegistryStore, AStoreWeMayOnlyReadIsReadAndNotWritten) {
   ScopedEnv env;
   for (bool media : {false, true}) {
     SCOPED_TRACE(media ? "in a directory nobody may write" : "a 0400 file");
-    char pattern[] = "/tmp/prnt-ro-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string dir = pattern, path = dir + "/registry.db";
-    struct Removed {  // also when a check ends the test early
-      std::string dir;
-      ~Removed() {
-        ::chmod(dir.c_str(), 0700);
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-      }
-    } removed{dir};
+    ScratchDir scratch("ro");
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string dir = scratch.path, path = dir + "/registry.db";
     env.set("PRNRELAY_REGISTRY", path.c_str());
     ASSERT_EQ(write_dword(W("Software\\ro"), W("v"), 7), kOk);
     env.set("PRNRELAY_REGISTRY", home.c_str());  // folds the log in and removes the side files
