@@ -73,6 +73,9 @@ extern "C" int EndWaitPrnPipe(LPCWSTR pipe_name) {
     if (os::SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) {
       DWORD written = 0;
       os::WriteFile(pipe.get(), kStopRecord, protocol::kStopRecordSize, &written, nullptr);
+      // A second with our end still open, in two sleeps of 500 ms as the
+      // request has always made them: meanwhile the handler takes the stop
+      // record and the listener ends.
       os::Sleep(500);
       os::Sleep(500);
     }
