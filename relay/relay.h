@@ -11,7 +11,6 @@ namespace prn::relay {
 
 // The wire format's numbers live in protocol.h; these are the relay's own.
 constexpr DWORD kHandlerSpellMs = 5000;  // how long the listener waits for a handler at a time
-<<<<<<< HEAD
 // The upper bound of a stop: it waits this long for a busy pipe, and for its
 // listener to end.
 constexpr DWORD kStopBoundMs = 5000;
@@ -19,9 +18,6 @@ constexpr DWORD kStopBoundMs = 5000;
 // cancellation reaches only a call under way: a thread between two calls
 // meets it at the next one.
 constexpr DWORD kCancelSpellMs = 20;
-constexpr DWORD kEventAllAccess = 0x1F0003;
-=======
->>>>>>> main
 // How long a start waits for a stopped listener that is still taking a client.
 constexpr DWORD kStoppedListenerGraceMs = 1000;
 
