@@ -597,6 +597,9 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LP
       if (waited && (::ioctl(c->fd, FIONREAD, &queued) != 0 || queued < static_cast<int>(sizeof(FrameHeader))))
         break;
       FrameHeader h;
+      // The wait for a frame is a poll for input only (a blocking recv also
+      // wakes for the peer's reads of what we sent), and one that a
+      // cancellation ends.
       size_t header_got = 0;
       int r = io.recv_all(c->fd, &h, sizeof h, &header_got);
       // A header comes whole with its message; cut in two, the rest is moments away.

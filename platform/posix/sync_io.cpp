@@ -73,9 +73,8 @@ bool SyncIo::wait(int fd, short events, int timeout_ms) {
 int SyncIo::recv_all(int fd, void* data, size_t n, size_t* got) {
   auto* p = static_cast<char*>(data);
   *got = 0;
-  const bool cancellable = slot_.wake_fd >= 0 && slot_.state.load() != IoSlot::idle;
   while (*got < n) {
-    ssize_t r = ::recv(fd, p + *got, n - *got, cancellable ? MSG_DONTWAIT : MSG_WAITALL);
+    ssize_t r = ::recv(fd, p + *got, n - *got, MSG_DONTWAIT);
     if (r > 0) {
       *got += static_cast<size_t>(r);
       continue;
@@ -83,7 +82,7 @@ int SyncIo::recv_all(int fd, void* data, size_t n, size_t* got) {
     if (r == 0) return 0;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    if (!wait(fd, POLLIN)) return -2;
+    if (!wait(fd, POLLIN | POLLRDHUP)) return -2;
   }
   return 1;
 }
