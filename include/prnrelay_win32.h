@@ -153,6 +153,7 @@ typedef struct _FILETIME {
 #define ERROR_PIPE_NOT_CONNECTED 233L
 #define ERROR_MORE_DATA 234L
 #define ERROR_NO_MORE_ITEMS 259L
+#define ERROR_MOD_NOT_FOUND 126L
 #define ERROR_PIPE_CONNECTED 535L
 #define ERROR_PIPE_LISTENING 536L
 #define ERROR_OPERATION_ABORTED 995L
@@ -166,6 +167,7 @@ typedef struct _FILETIME {
 #define ERROR_NOT_REGISTRY_FILE 1017L
 #define ERROR_KEY_DELETED 1018L
 #define ERROR_MESSAGE_SYNC_ONLY 1159L
+#define ERROR_NOT_FOUND 1168L
 #define ERROR_NOACCESS 998L
 #define ERROR_CHILD_MUST_BE_VOLATILE 1021L
 #define ERROR_CLASS_ALREADY_EXISTS 1410L
@@ -214,6 +216,13 @@ typedef struct _FILETIME {
 #define OPEN_ALWAYS 4
 #define TRUNCATE_EXISTING 5
 #define FILE_ATTRIBUTE_NORMAL 0x00000080
+/* Client opens of a pipe: how far the server may act as the client. Every
+ * server here is a process of the same user, so these are accepted and met. */
+#define SECURITY_ANONYMOUS 0x00000000
+#define SECURITY_IDENTIFICATION 0x00010000
+#define SECURITY_IMPERSONATION 0x00020000
+#define SECURITY_DELEGATION 0x00030000
+#define SECURITY_SQOS_PRESENT 0x00100000
 
 /* ---- Threads and waits ---------------------------------------------------- */
 typedef DWORD(WINAPI* PTHREAD_START_ROUTINE)(LPVOID);
@@ -232,6 +241,9 @@ typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;
 #define THREAD_PRIORITY_HIGHEST 2
 #define THREAD_PRIORITY_TIME_CRITICAL 15
 #define THREAD_PRIORITY_ERROR_RETURN 0x7fffffff
+#define GET_MODULE_HANDLE_EX_FLAG_PIN 0x00000001
+#define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002
+#define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004
 
 /* ---- Events --------------------------------------------------------------- */
 #define SYNCHRONIZE 0x00100000u
@@ -432,6 +444,13 @@ BOOL WINAPI SetThreadPriority(HANDLE thread, int priority);
 int WINAPI GetThreadPriority(HANDLE thread);
 BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exit_code);
 DWORD WINAPI GetCurrentThreadId(void);
+BOOL WINAPI CancelSynchronousIo(HANDLE thread);
+__attribute__((noreturn)) void WINAPI ExitThread(DWORD exit_code);
+__attribute__((noreturn)) void WINAPI FreeLibraryAndExitThread(HMODULE module, DWORD exit_code);
+
+/* Modules */
+BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module);
+BOOL WINAPI FreeLibrary(HMODULE module);
 DWORD WINAPI GetCurrentProcessId(void);
 DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds);
 void WINAPI Sleep(DWORD milliseconds);

@@ -49,6 +49,7 @@
 #include "pipe_name.h"
 #include "pipe_name_state.h"
 #include "shared.h"
+#include "sync_io.h"
 
 #include <algorithm>
 #include <atomic>
@@ -204,12 +205,14 @@ bool recv_hello(int fd, Hello* hello, int* page_fd) {
 // Accepts the client that claimed this instance, in the caller's thread. With
 // `block` false, only one that is already queued. Null when the instance was
 // closed (or its socket failed) first.
-std::shared_ptr<Conn> accept_client(PipeServer& s, bool block) {
+std::shared_ptr<Conn> accept_client(PipeServer& s, bool block, SyncIo* io = nullptr) {
   NameState& state = s.owned->state();
   for (;;) {
     if (!block) {
       pollfd p{s.listen_fd, POLLIN, 0};
       if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return nullptr;
+    } else if (io && !io->wait(s.listen_fd, POLLIN)) {
+      return nullptr;  // cancelled
     }
     int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -435,12 +438,13 @@ BOOL WINAPI ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
     }
     s.accepting++;
   }
-  auto c = accept_client(s, true);
+  SyncIo io;
+  auto c = accept_client(s, true, &io);
   {
     std::lock_guard lock(registry().mutex);
     s.accepting--;
   }
-  if (!c) return fail(ERROR_BROKEN_PIPE), FALSE;
+  if (!c) return fail(io.cancelled() ? ERROR_OPERATION_ABORTED : ERROR_BROKEN_PIPE), FALSE;
   if (came_first) return fail(peer_hung_up(c->fd) ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED), FALSE;
   return TRUE;
 }
@@ -589,6 +593,7 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LP
   if (!c) return FALSE;
   const bool message_read = e->message_read;
 
+  SyncIo io;
   std::lock_guard lock(c->read_mutex);
   if (server_disconnected(*e, *c)) return fail(ERROR_PIPE_NOT_CONNECTED), FALSE;
   if (!to_read && !message_read) {
@@ -612,8 +617,18 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LP
       if (waited && (::ioctl(c->fd, FIONREAD, &queued) != 0 || queued < static_cast<int>(sizeof(FrameHeader))))
         break;
       FrameHeader h;
-      if (!waited) wait_readable(c->fd);
-      if (recv_all(c->fd, &h, sizeof h) != 1) {
+      // The wait for a frame is a poll for input only (a blocking recv also
+      // wakes for the peer's reads of what we sent), and one that a
+      // cancellation ends.
+      size_t header_got = 0;
+      int r = io.recv_all(c->fd, &h, sizeof h, &header_got);
+      // A header comes whole with its message; cut in two, the rest is moments away.
+      if (r == -2 && header_got) r = recv_all(c->fd, reinterpret_cast<char*>(&h) + header_got, sizeof h - header_got);
+      if (r == -2) {
+        if (read) *read = got;
+        return fail(ERROR_OPERATION_ABORTED), FALSE;
+      }
+      if (r != 1) {
         if (waited) break;
         return fail(read_failure(*e, *c)), FALSE;
       }
@@ -625,7 +640,18 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LP
     if (take) c->claim(take);
     for (DWORD part; take; take -= part) {
       part = take < kReadChunk ? take : kReadChunk;
-      if (recv_all(c->fd, out + got, part) != 1) {
+      size_t part_got = 0;
+      int r = io.recv_all(c->fd, out + got, part, &part_got);
+      if (r == -2) {
+        // What came is taken, so the rest of the message is still whole for the next read.
+        c->took(part_got);
+        c->left -= static_cast<DWORD>(part_got);
+        got += static_cast<DWORD>(part_got);
+        if (!c->left) c->in_message = false;
+        if (read) *read = got;
+        return fail(ERROR_OPERATION_ABORTED), FALSE;
+      }
+      if (r != 1) {
         c->in_message = false;  // the peer went away in the middle of the message
         return fail(read_failure(*e, *c)), FALSE;
       }
@@ -653,6 +679,7 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD writt
   if (!to_write && !e->message_type) return TRUE;  // a byte stream has nothing to send
 
   if (c->page->ended[c->peer()].load() != kNone) return fail(write_failure(*e, *c, false)), FALSE;
+  SyncIo io;
   uint64_t end_of_write;
   {
     std::lock_guard lock(c->write_mutex);
@@ -663,8 +690,19 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD writt
     m.msg_iovlen = to_write ? 2 : 1;
     size_t left = sizeof h + to_write;
     while (left) {
-      ssize_t r = ::sendmsg(c->fd, &m, MSG_NOSIGNAL);
+      // Cancellable until the first byte is out; after that the message
+      // must go whole.
+      const bool untouched = left == sizeof h + to_write;
+      ssize_t r = ::sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!io.wait(c->fd, POLLOUT) && untouched) return fail(ERROR_OPERATION_ABORTED), FALSE;
+        if (!untouched && io.cancelled()) {
+          pollfd p{c->fd, POLLOUT, 0};
+          ::poll(&p, 1, -1);
+        }
+        continue;
+      }
       if (r <= 0) return fail(write_failure(*e, *c, left < sizeof h + to_write)), FALSE;
       left -= static_cast<size_t>(r);
       size_t n = static_cast<size_t>(r);
@@ -687,7 +725,7 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD writt
   // of the connection fails the write.
   const uint32_t quota = c->page->quota[c->side];
   if (to_write && end_of_write > quota && !c->wait_taken(end_of_write - quota, true))
-    return fail(write_failure(*e, *c, true)), FALSE;
+    return fail(io.cancelled() ? ERROR_OPERATION_ABORTED : write_failure(*e, *c, true)), FALSE;
   if (written) *written = to_write;
   return TRUE;
 }
@@ -699,7 +737,9 @@ BOOL WINAPI FlushFileBuffers(HANDLE file) {
   auto c = current(*e, &error);
   if (!c) return TRUE;  // a server end without a client has nothing to flush
   if (server_disconnected(*e, *c)) return fail(ERROR_PIPE_NOT_CONNECTED), FALSE;
+  SyncIo io;
   if (c->wait_taken(c->written.load(), false)) return TRUE;
+  if (io.cancelled()) return fail(ERROR_OPERATION_ABORTED), FALSE;
   return fail(read_failure(*e, *c)), FALSE;  // the peer went without reading it all
 }
 

@@ -22,6 +22,7 @@
 #pragma once
 
 #include "futex.h"
+#include "sync_io.h"
 
 #include <atomic>
 #include <cerrno>
@@ -194,8 +195,9 @@ struct Conn {
 
   // Waits until the peer has read our bytes up to `target` (or, with
   // `claims`, has reads under way that take them); false when the
-  // connection ended first. A peer process that dies says nothing, so the
-  // socket is looked at now and then.
+  // connection ended first or the call was cancelled. A peer process that
+  // dies says nothing, so the socket is looked at now and then (and a
+  // cancellation seen as soon).
   bool wait_taken(uint64_t target, bool claims) {
     const timespec look{0, 20 * 1000 * 1000};
     for (;;) {
@@ -209,7 +211,7 @@ struct Conn {
       if (!done && !over) r = futex_wait_for(futex_word(page->progress[side]), seen, &look, true);
       page->sleepers[side].fetch_sub(1);
       if (done || reached(claims) >= target) return true;
-      if (over) return false;
+      if (over || io_cancelled()) return false;
       if (r != 0 && errno == ETIMEDOUT && peer_hung_up(fd)) return reached(claims) >= target;
     }
   }

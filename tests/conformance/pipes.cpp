@@ -580,6 +580,56 @@ void flush_waits_for_reader() {
   report("nothing_written", ok(FlushFileBuffers(empty.s.get())));
 }
 
+// CancelSynchronousIo ends a call blocked on a pipe with 995 and leaves the
+// pipe as it was: a message that comes later is read whole, a client that
+// comes later is connected. A thread in no pipe call has nothing to cancel.
+void cancel_blocked_calls() {
+  auto cancel = [](Thread& t) {
+    std::string blocked = num("blocked", !t.join(kBlockedMs));
+    std::string r = ok(CancelSynchronousIo(t.get()));
+    return join(blocked, r, num("ended", t.join()));
+  };
+  {
+    wstring name = unique_pipe_name("cancel_connect");
+    unique_pipe s = server(name);
+    std::string connected;
+    Thread t([&] { connected = ok(ConnectNamedPipe(s.get(), nullptr)); });
+    std::string c = cancel(t);
+    report("connect", join(c, connected));
+    unique_pipe late = client(name);
+    report("connect_after", ok(ConnectNamedPipe(s.get(), nullptr)));
+  }
+  {
+    Pair p;
+    std::string got;
+    Thread t([&] { got = read(p.s.get(), 16); });
+    std::string c = cancel(t);
+    report("read", join(c, got));
+    write(p.c.get(), "later");
+    report("read_after", read(p.s.get(), 16));
+  }
+  {
+    Pair p;
+    write(p.s.get(), "unread");
+    std::string flushed;
+    Thread t([&] { flushed = ok(FlushFileBuffers(p.s.get())); });
+    std::string c = cancel(t);
+    report("flush", join(c, flushed));
+    report("flush_after_read", read(p.c.get(), 16));
+  }
+  {
+    unique_event go(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    unique_thread t(CreateThread(
+        nullptr, 0, [](LPVOID e) -> DWORD { return WaitForSingleObject(e, Thread::kHangMs); }, go.get(), 0, nullptr));
+    WaitForSingleObject(t.get(), kBlockedMs);
+    report("not_in_io", ok(CancelSynchronousIo(t.get())));
+    SetEvent(go.get());
+    WaitForSingleObject(t.get(), Thread::kHangMs);
+    report("ended", ok(CancelSynchronousIo(t.get())));
+  }
+  report("bad_handle", ok(CancelSynchronousIo(nullptr)));
+}
+
 void waitable_handles() {
   Pair p;
   report("server", wait(WaitForSingleObject(p.s.get(), 0)));
@@ -790,6 +840,7 @@ const Case kCases[] = {
     {"after_client_closes", after_client_closes},
     {"after_server_closes", after_server_closes},
     {"flush_waits_for_reader", flush_waits_for_reader},
+    {"cancel_blocked_calls", cancel_blocked_calls},
     {"waitable_handles", waitable_handles},
     {"name_forms", name_forms},
     {"name_limits", name_limits},
