@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <span>
 #include <sys/socket.h>
