@@ -173,7 +173,9 @@ void PipeServer::closed() {
 }
 
 // Takes the hello that leads a new connection: its page comes with it.
-bool recv_hello(int fd, Hello* hello, int* page_fd) {
+// `unread`: the read itself failed (not the client's end), so the hello of
+// the slot's claimant is lost.
+bool recv_hello(int fd, Hello* hello, int* page_fd, bool* unread) {
   *page_fd = -1;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
   iovec iov{hello, sizeof *hello};
@@ -185,6 +187,7 @@ bool recv_hello(int fd, Hello* hello, int* page_fd) {
   ssize_t got;
   do got = sys::recvmsg(fd, &m, MSG_WAITALL | MSG_CMSG_CLOEXEC);
   while (got < 0 && errno == EINTR);
+  *unread = got < 0;
   // Take every descriptor that came, so none leaks; keep one at most.
   for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
@@ -223,7 +226,8 @@ std::shared_ptr<Conn> accept_client(PipeServer& s, bool block, SyncIo* io = null
     Hello hello{};
     int page_fd = -1;
     LinkPage* page = nullptr;
-    const bool said = recv_hello(fd, &hello, &page_fd);
+    bool unread = false;
+    const bool said = recv_hello(fd, &hello, &page_fd, &unread);
     const bool for_us = said && hello.incarnation == state.incarnation && hello.slot == s.slot;
     if (for_us) page = map_link_page(page_fd);  // closes the descriptor
     else if (page_fd >= 0) ::close(page_fd);
@@ -246,6 +250,8 @@ std::shared_ptr<Conn> accept_client(PipeServer& s, bool block, SyncIo* io = null
         s.state = State::connected;
       } else if (for_us) {
         s.owned->drop_claim(s.slot, hello.generation);  // the claimant came without a usable page
+      } else if (unread && s.state == State::listening) {
+        s.owned->drop_current_claim(s.slot);  // else the instance would stay claimed for good
       }
     }
     if (conn) {

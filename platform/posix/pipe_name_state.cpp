@@ -248,6 +248,11 @@ bool OwnedName::take_claim(int slot, uint32_t generation) {
          w.compare_exchange_strong(now, slot_word(kSlotBusy, generation, 0));
 }
 
+void OwnedName::drop_current_claim(int slot) {
+  const uint64_t now = state_->slots[slot].word.load();
+  if (slot_state(now) == kSlotClaimed) drop_claim(slot, slot_generation(now));
+}
+
 void OwnedName::drop_claim(int slot, uint32_t generation) {
   auto& w = state_->slots[slot].word;
   uint64_t now = w.load();

@@ -125,6 +125,9 @@ class OwnedName {
   bool take_claim(int slot, uint32_t generation);
   // The claimant never came through: others may have the instance.
   void drop_claim(int slot, uint32_t generation);
+  // Gives back whatever claim the slot holds: for a connection whose hello
+  // could not be read, which came from that claimant.
+  void drop_current_claim(int slot);
 
  private:
   OwnedName() = default;

@@ -48,6 +48,9 @@ struct Win32Calls {
   void disarm() const { os::seam::disarm(); }
   std::string name(int c, long) const { return os::seam::call_name(static_cast<os::Call>(c)); }
   long resources() const { return 0; }  // nothing beyond OpenResources
+  // Faults land in the code under test only (the harness calls the system
+  // directly), never in a test's own client.
+  static constexpr bool kFaultsInClients = false;
 };
 
 // prepare() puts the state back before each run; run() is the operation;

@@ -114,16 +114,23 @@ void RelayFaults::sweep_records(const Seam& seam, const char* report) {
       replied = false;
       client_pipe client = connect_client(pipe_, std::chrono::seconds(30), [&] { return relay_gone(); });
       if (client) {
-        for (const Bytes& m : s.messages) write_message(client.get(), m);
-        if (kind == 7) {
+        bool written = true;
+        for (const Bytes& m : s.messages) written = written && write_message(client.get(), m);
+        // A client whose request did not go out waits for no answer (nor
+        // would the relay, which waits for the request, ever give one).
+        if (kind == 7 && written) {
           ReadResult r = read_message(client.get());
           replied = !r.error;
           reply = std::move(r.bytes);
         }
       }
-      // The listener asks for the next client once this one is done with.
+      // The listener asks for the next client once this one is done with;
+      // a client whose connection failed on its way in (the fault hit the
+      // client's side, or the hello) was never the listener's.
       client = client_pipe();
-      EXPECT_TRUE(eventually([&] { return os::seam::calls_seen(os::Call::ConnectNamedPipe) > 0 || relay_gone(); }));
+      const bool back = eventually([&] { return os::seam::calls_seen(os::Call::ConnectNamedPipe) > 0 || relay_gone(); },
+                                   std::chrono::seconds(Seam::kFaultsInClients ? 5 : 20));
+      if (!(Seam::kFaultsInClients && seam.fired())) { EXPECT_TRUE(back); }
     };
     auto check = [&](bool faulted) {
       window_->drain();
@@ -164,7 +171,6 @@ void RelayFaults::sweep_records(const Seam& seam, const char* report) {
       if (!faulted) extra = std::max(extra, seam.resources());
       EXPECT_TRUE(eventually([&] { return seam.resources() <= extra; })) << seam.resources() << " vs " << extra;
     };
-    tally.operations++;
     tally.runs += faults::sweep_calls(s.what, [] {}, run, check, seam, &tally.sites);
     tally.operations++;
     if (HasFatalFailure()) break;

@@ -64,6 +64,7 @@ struct PosixCalls {
     return std::string(call) + " with " + (errno_name ? errno_name : "SQLite code " + std::to_string(error));
   }
   long resources() const { return open_descriptors(); }
+  static constexpr bool kFaultsInClients = true;
 };
 
 class RelaySyscallFaults : public RelayFaults {};
