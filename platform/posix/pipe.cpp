@@ -111,6 +111,7 @@ struct NameEntry {
   u16string folded;
   std::shared_ptr<OwnedName> owned;
   uint8_t open_mode = 0;
+  bool message_type = false;  // the first instance's type, which every instance takes
   DWORD max_instances = 0;
   std::vector<PipeServer*> instances;
 };
@@ -350,7 +351,7 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
   if (DWORD e = check_pipe_name(name, &pn, {ERROR_PATH_NOT_FOUND, ERROR_INVALID_NAME, ERROR_INVALID_NAME}))
     return fail(e), INVALID_HANDLE_VALUE;
   const uint8_t access = open_mode & PIPE_ACCESS_DUPLEX;
-  const bool message_type = pipe_mode & PIPE_TYPE_MESSAGE;
+  bool message_type = pipe_mode & PIPE_TYPE_MESSAGE;
   const bool message_read = pipe_mode & PIPE_READMODE_MESSAGE;
   if (!access || (open_mode & FILE_FLAG_OVERLAPPED) || (message_read && !message_type) ||
       max_instances == 0 || max_instances > PIPE_UNLIMITED_INSTANCES)
@@ -374,11 +375,16 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
         return fail(ERROR_ACCESS_DENIED), INVALID_HANDLE_VALUE;
       if (entry->max_instances != PIPE_UNLIMITED_INSTANCES && entry->instances.size() >= entry->max_instances)
         return fail(ERROR_PIPE_BUSY), INVALID_HANDLE_VALUE;
+      // Another type asked for is not refused: the instance is of the
+      // name's type at both ends (its client learns it from the name), as
+      // on Windows. It keeps the read mode it asked for.
+      message_type = entry->message_type;
     } else {
       entry = std::make_shared<NameEntry>();
       entry->key = key;
       entry->folded = pn.folded;
       entry->open_mode = access;
+      entry->message_type = message_type;
       entry->max_instances = max_instances;
       const NameParams params{access, message_type, default_timeout ? default_timeout : kDefaultWaitMs};
       if (DWORD e = OwnedName::claim(dir, pn, params, &entry->owned)) return fail(e), INVALID_HANDLE_VALUE;
@@ -404,7 +410,9 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
     return fail(error), INVALID_HANDLE_VALUE;
   }
   lock.unlock();
-  return publish(server);
+  HANDLE h = publish(server);
+  if (h != INVALID_HANDLE_VALUE) SetLastError(ERROR_SUCCESS);  // as Windows leaves it
+  return h;
 }
 
 BOOL WINAPI ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
@@ -550,7 +558,10 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUT
   } catch (const std::bad_alloc&) {
     return fail(ERROR_NOT_ENOUGH_MEMORY), INVALID_HANDLE_VALUE;  // the connection closes with `conn`
   }
-  return publish(client);
+  HANDLE h = publish(client);
+  // As for a file: OPEN_ALWAYS says that the pipe was there already.
+  if (h != INVALID_HANDLE_VALUE) SetLastError(creation == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return h;
 }
 
 BOOL WINAPI WaitNamedPipeW(LPCWSTR name, DWORD timeout) {
@@ -581,11 +592,20 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LP
   auto c = begin_transfer(file, true, overlapped, buffer, to_read, &e);
   if (!c) return FALSE;
   const bool message_read = e->message_read;
-  if (!to_read && !message_read) return TRUE;
 
   SyncIo io;
   std::lock_guard lock(c->read_mutex);
   if (server_disconnected(*e, *c)) return fail(ERROR_PIPE_NOT_CONNECTED), FALSE;
+  if (!to_read && !message_read) {
+    // A byte read of nothing waits, as on Windows, until there is something
+    // to read, and leaves it there; it fails once the peer is gone.
+    if (c->in_message && c->left) return TRUE;
+    char first;
+    ssize_t r;
+    do r = ::recv(c->fd, &first, 1, MSG_PEEK);
+    while (r < 0 && errno == EINTR);
+    return r > 0 ? TRUE : (fail(read_failure(*e, *c)), FALSE);
+  }
   auto* out = static_cast<char*>(buffer);
   DWORD got = 0;
   bool waited = false;  // only the first message is waited for
