@@ -338,3 +338,107 @@ TEST(PipeState, PlantedStateFilesAreRefusedUntouched) {
     fs::remove(at);
   }
 }
+
+namespace {
+
+// One connection on `name`: "ping" out, the server's answer back; 0 or the
+// error of the call that failed.
+DWORD ping(const wstring& name, std::string* answer) {
+  unique_pipe client = open_client(name);
+  if (!client) return os::GetLastError();
+  DWORD mode = PIPE_READMODE_MESSAGE, n = 0;
+  char got[16] = {};
+  if (!os::SetNamedPipeHandleState(client.get(), &mode, nullptr, nullptr) ||
+      !os::WriteFile(client.get(), "ping", 4, &n, nullptr) || !os::ReadFile(client.get(), got, sizeof got, &n, nullptr))
+    return os::GetLastError();
+  *answer = std::string(got, n);
+  return 0;
+}
+
+bool clean_refusal(DWORD e) {
+  return e == ERROR_FILE_NOT_FOUND || e == ERROR_ACCESS_DENIED || e == ERROR_FILE_CORRUPT;
+}
+
+void wait_for_file(const std::string& path) {
+  while (::access(path.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+}  // namespace
+
+// The owner of a name and a client that has its state cached, in one
+// process: it serves, says it is ready, waits until the state file has been
+// spoiled, then takes a second instance and serves the cached client again.
+PRN_PEER(spoiled_state_owner) {
+  const wstring name = warg(argv[0]);
+  const std::string ready = argv[1], spoiled = argv[2];
+  unique_pipe server = make_server(name);
+  if (!server) return 10;
+  std::thread serving([&] {
+    for (;;) {
+      BOOL ok = os::ConnectNamedPipe(server.get(), nullptr);
+      if (!ok && os::GetLastError() != ERROR_PIPE_CONNECTED) return;
+      char buf[16];
+      DWORD n = 0;
+      if (os::ReadFile(server.get(), buf, sizeof buf, &n, nullptr)) os::WriteFile(server.get(), "pong", 4, &n, nullptr);
+      os::FlushFileBuffers(server.get());
+      os::DisconnectNamedPipe(server.get());
+    }
+  });
+  std::string answer;
+  if (ping(name, &answer) != 0 || answer != "pong") return 11;
+  std::ofstream(ready) << "ready";
+  wait_for_file(spoiled);
+  // The owner reads and writes the state again: a second instance, and the
+  // first one listening for the next client.
+  unique_pipe second(os::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, kMessage, 2, 512, 512, 0, nullptr));
+  DWORD again = ping(name, &answer);
+  int code = 0;
+  if (again == 0 ? answer != "pong" : !clean_refusal(again)) code = 12;
+  server.reset();  // ends the serving thread's ConnectNamedPipe
+  serving.join();
+  return code;
+}
+
+// Whatever another process of the user does to a name's state file
+// (truncates it, overwrites it with garbage, puts another file in its place,
+// removes it) crashes neither its owner, nor a client that has it cached,
+// nor a client that finds it afterwards: they are served or refused with a
+// clear error.
+TEST(PipeState, ASpoiledStateFileCrashesNobody) {
+  struct Case {
+    const char* what;
+    void (*spoil)(const std::string& lock);
+  } cases[] = {
+      {"truncated", [](const std::string& lock) { (void)!::truncate(lock.c_str(), 0); }},
+      {"overwritten with garbage",
+       [](const std::string& lock) {
+         std::fstream f(lock, std::ios::in | std::ios::out | std::ios::binary);
+         f << std::string(8192, '\xff');
+       }},
+      {"replaced by a short file",
+       [](const std::string& lock) {
+         const std::string other = lock + ".new";
+         std::ofstream(other) << "x";
+         ::chmod(other.c_str(), 0600);
+         ::rename(other.c_str(), lock.c_str());
+       }},
+      {"removed", [](const std::string& lock) { ::unlink(lock.c_str()); }},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const wstring name = unique_pipe_name("spoiled");
+    const std::string ready = scratch() + "/ready-" + std::to_string(round);
+    const std::string spoiled = scratch() + "/spoiled-" + std::to_string(round++);
+    Process owner = Process::start_peer("spoiled_state_owner", {arg(name), ready, spoiled});
+    ASSERT_TRUE(owner.valid());
+    ASSERT_TRUE(eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }));
+    c.spoil(lock_file(name));
+    std::string answer;
+    const DWORD fresh = ping(name, &answer);  // a client that finds the spoiled file
+    EXPECT_TRUE(fresh == 0 ? answer == "pong" : clean_refusal(fresh)) << fresh;
+    std::ofstream(spoiled) << "go";
+    EXPECT_EQ(owner.wait(), 0) << "the owner and its cached client live on, served or refused cleanly";
+    ::unlink(lock_file(name).c_str());
+  }
+}
