@@ -7,14 +7,20 @@
 #include "registry_problem.h"
 #include "settings/settings.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <iterator>
+#include <grp.h>
 #include <set>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace prn::test {
 namespace {
@@ -346,6 +352,114 @@ TEST(Security, KeyPathsAndPrinterNamesStayInsideTheTree) {
   EXPECT_TRUE(key_exists(wstring(SettingsRootKey) + W("\\..\\..\\..\\Escaped\\Group")));
   EXPECT_FALSE(key_exists(W("Escaped")));
   EXPECT_FALSE(key_exists(W("SOFTWARE\\Escaped")));
+}
+
+}  // namespace
+}  // namespace prn::test
+
+namespace prn::test {
+namespace {
+
+// A second local user who watches a shared sticky directory and, the moment
+// a store file appears there, creates its log and index (0666) before SQLite
+// does, then reads whatever lands in them. Exit 0: it read nothing of the
+// secret; 1: it did; 2: it could not start; 3: it was too late to plant.
+PRN_PEER(side_file_racer) {
+  const std::string dir = argv[0], base = argv[1], secret = argv[2], watching = argv[3], done = argv[4];
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+    return 2;
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  if (watch < 0 || ::inotify_add_watch(watch, dir.c_str(), IN_CREATE) < 0) return 2;
+  std::ofstream(watching) << "watching";
+  std::vector<int> planted;
+  alignas(inotify_event) char events[4096];
+  while (planted.empty()) {
+    ssize_t n = ::read(watch, events, sizeof events);
+    if (n <= 0) return 2;
+    for (char* p = events; p < events + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(p);
+      if (e->len && base == e->name) {
+        for (const char* suffix : {"-wal", "-shm"}) {
+          int fd = ::open((dir + "/" + base + suffix).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+          if (fd >= 0) {
+            ::fchmod(fd, 0666);
+            planted.push_back(fd);
+          }
+        }
+        if (planted.empty()) return 3;
+      }
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  while (::access(done.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int fd : planted) {
+    std::string bytes;
+    char buf[65536];
+    for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(bytes.size()))) > 0;) bytes.append(buf, n);
+    if (bytes.find(secret) != std::string::npos) return 1;
+  }
+  return 0;
+}
+
+// The race of a second user against a new store in a shared sticky
+// directory: whoever wins it, the secret never reaches the other user's
+// files. Where they win, the store is refused and says why.
+TEST(Security, ASecondUserWhoRacesForTheSideFilesGetsNoSecret) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second local user needs root to start";
+  const std::string home = std::getenv("PRNRELAY_REGISTRY");
+  char pattern[] = "/tmp/prnt-race-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  struct Removed {
+    std::string dir;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } removed{dir};
+  ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);  // as /tmp: root's, sticky, open to all
+  int refused = 0;
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string base = "store" + std::to_string(round) + ".db";
+    const std::string secret = "secret-" + std::to_string(::getpid()) + "-" + std::to_string(round) + "-0123456789";
+    const std::string watching = dir + "/watching" + std::to_string(round);
+    const std::string done = dir + "/done" + std::to_string(round);
+    Process racer = Process::start_peer("side_file_racer", {dir, base, secret, watching, done});
+    ASSERT_TRUE(racer.valid());
+    ASSERT_TRUE(eventually([&] { return ::access(watching.c_str(), F_OK) == 0; }));
+    ::setenv("PRNRELAY_REGISTRY", (dir + "/" + base).c_str(), 1);
+    HKEY key = nullptr;
+    LSTATUS created =
+        os::RegCreateKeyExW(HKEY_CURRENT_USER, WSTR("Printer"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    LSTATUS set = created;
+    if (created == ERROR_SUCCESS) {
+      set = os::RegSetValueExW(key, WSTR("UserPassword"), 0, REG_BINARY, reinterpret_cast<const BYTE*>(secret.data()),
+                               static_cast<DWORD>(secret.size()));
+      os::RegCloseKey(key);
+    }
+    const posix::RegistryStoreState state = posix::registry_store_state();
+    std::ofstream(done) << "done";
+    const int racer_saw = racer.wait();
+    EXPECT_TRUE(racer_saw == 0 || racer_saw == 3) << "the other user read the secret: " << racer_saw;
+    if (set != ERROR_SUCCESS) {
+      refused++;
+      EXPECT_EQ(created, ERROR_ACCESS_DENIED);
+      EXPECT_FALSE(state.usable);
+      EXPECT_THAT(state.reason, ::testing::HasSubstr("belongs to another user (uid 65534)"));
+      EXPECT_FALSE(fs::exists(dir + "/" + base)) << "the store file this call made is gone again";
+    }
+    // No file of the other user's holds any of it.
+    for (const auto& e : fs::directory_iterator(dir)) {
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) != 0 || st.st_uid == ::geteuid()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(bytes.find(secret), std::string::npos) << e.path();
+    }
+    ::setenv("PRNRELAY_REGISTRY", home.c_str(), 1);
+  }
+  std::printf("the second user won %d of 20 races (and was refused)\n", refused);
 }
 
 }  // namespace
