@@ -55,6 +55,10 @@ bool open_group(const DriverDevMode* record, const WCHAR* root, const WCHAR* pat
   return full_path(record, root, pattern, path) && open(path, KEY_QUERY_VALUE, key);
 }
 
+// Reads of a value that keeps growing under a writer give up after this
+// many; each one sees the size the previous one was refused with.
+constexpr int kReadAttempts = 8;
+
 // Beyond this a text's byte count would not fit a DWORD.
 constexpr uint32_t kMaxTextUnits = 0x7FFFFFFFu;
 
@@ -89,19 +93,26 @@ int read(const DriverDevMode* record, const WCHAR* root, const WCHAR* pattern, c
   if (!open_group(record, root, pattern, key)) return 0;
   DWORD needed = 0;
   if (os::RegQueryValueExW(key.get(), value_name, nullptr, type, nullptr, &needed) != ERROR_SUCCESS) return 0;
-  DWORD capacity = *size;
-  if (needed > capacity || (capacity != 0 && !buffer)) {
-    *size = needed;
-    return 0;
+  const DWORD capacity = *size;
+  for (int attempt = 1;; attempt++) {
+    if (needed > capacity || (capacity != 0 && !buffer)) {
+      *size = needed;
+      return 0;
+    }
+    // Asking for exactly the stored size keeps the platform from writing a
+    // terminator of its own after the data: the rest of the buffer stays.
+    DWORD got = needed;
+    LSTATUS status =
+        os::RegQueryValueExW(key.get(), value_name, nullptr, type, static_cast<LPBYTE>(buffer), &got);
+    if (status == ERROR_SUCCESS) {
+      *size = got;
+      return 1;
+    }
+    // Another process made the value longer since its size was asked; the
+    // answer holds the new size, so ask again with that.
+    if (status != ERROR_MORE_DATA || attempt == kReadAttempts) return 0;
+    needed = got;
   }
-  // Asking for exactly the stored size keeps the platform from writing a
-  // terminator of its own after the data: the rest of the buffer stays.
-  DWORD got = needed;
-  if (os::RegQueryValueExW(key.get(), value_name, nullptr, type, static_cast<LPBYTE>(buffer), &got) !=
-      ERROR_SUCCESS)
-    return 0;
-  *size = got;
-  return 1;
 }
 
 }  // namespace prn::settings::store
