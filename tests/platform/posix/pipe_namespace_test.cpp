@@ -11,10 +11,13 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <filesystem>
+#include <atomic>
 #include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <poll.h>
+#include <sys/socket.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -440,5 +443,106 @@ TEST(PipeState, ASpoiledStateFileCrashesNobody) {
     std::ofstream(spoiled) << "go";
     EXPECT_EQ(owner.wait(), 0) << "the owner and its cached client live on, served or refused cleanly";
     ::unlink(lock_file(name).c_str());
+  }
+}
+
+namespace {
+
+// A connection to an instance's socket that never says its hello, as any
+// process of the user can make; -1 when it could not connect.
+int silent_connection(const wstring& name, int slot = 0) {
+  posix::PipeName pn;
+  if (posix::check_pipe_name(name.c_str(), &pn, {1, 1, 1})) return -1;
+  return posix::connect_instance(runtime(), pn, slot);
+}
+
+// Whether the other end hung up within the time-out.
+bool hung_up_within(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+// ConnectNamedPipe's result once a client came: before the call or during it.
+bool connected(DWORD result) { return result == 0 || result == ERROR_PIPE_CONNECTED; }
+
+struct Connecting {
+  std::atomic<bool> done{false};
+  std::atomic<DWORD> result{0};
+  std::thread thread;
+  explicit Connecting(HANDLE server) {
+    thread = std::thread([this, server] {
+      result = os::ConnectNamedPipe(server, nullptr) ? 0 : os::GetLastError();
+      done = true;
+    });
+  }
+};
+
+}  // namespace
+
+// Connections that say nothing (made without a claim, or by a claimant that
+// then falls silent) hold ConnectNamedPipe up for nobody: a client with its
+// hello is taken at once, a close ends the call, and the silent one is
+// dropped soon with the instance listening again.
+TEST(PipeState, SilentConnectionsHoldNobodyUp) {
+  // A client that says its hello, behind a silent connection.
+  {
+    const wstring name = unique_pipe_name("silent");
+    unique_pipe server = make_server(name);
+    ASSERT_TRUE(server);
+    Connecting connecting(server.get());
+    const int raw = silent_connection(name);
+    ASSERT_GE(raw, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the server take it first (passes either way)
+    unique_pipe client = open_client(name);
+    ASSERT_TRUE(client) << os::GetLastError();
+    EXPECT_TRUE(eventually([&] { return connecting.done.load(); }, std::chrono::seconds(5)))
+        << "the client behind a silent connection is served";
+    EXPECT_TRUE(hung_up_within(raw, std::chrono::seconds(5))) << "the silent connection is dropped";
+    ::close(raw);
+    connecting.thread.join();
+    EXPECT_TRUE(connected(connecting.result.load())) << connecting.result.load();
+  }
+  // CloseHandle while a silent connection is all there is.
+  {
+    const wstring name = unique_pipe_name("silent-close");
+    unique_pipe server = make_server(name);
+    ASSERT_TRUE(server);
+    Connecting connecting(server.get());
+    const int raw = silent_connection(name);
+    ASSERT_GE(raw, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    server.reset();
+    EXPECT_TRUE(eventually([&] { return connecting.done.load(); }, std::chrono::seconds(3)))
+        << "closing the instance ends ConnectNamedPipe";
+    ::close(raw);
+    connecting.thread.join();
+    EXPECT_EQ(connecting.result.load(), DWORD{ERROR_BROKEN_PIPE});
+  }
+  // A claimant that connects and then says nothing: its claim goes with its
+  // connection, and the next client gets the instance.
+  {
+    const wstring name = unique_pipe_name("silent-claim");
+    unique_pipe server = make_server(name);
+    ASSERT_TRUE(server);
+    Connecting connecting(server.get());
+    posix::PipeName pn;
+    ASSERT_EQ(posix::check_pipe_name(name.c_str(), &pn, {1, 1, 1}), 0u);
+    DWORD error = 0;
+    auto view = posix::find_name(runtime(), pn, &error);
+    ASSERT_TRUE(view);
+    uint32_t generation = 0;
+    ASSERT_EQ(posix::claim_instance(view->state(), &generation), 0);
+    const int raw = silent_connection(name);
+    ASSERT_GE(raw, 0);
+    EXPECT_EQ(failure(open_client(name)), DWORD{ERROR_PIPE_BUSY}) << "claimed";
+    EXPECT_TRUE(os::WaitNamedPipeW(name.c_str(), 5000)) << "the instance listens again";
+    unique_pipe client = open_client(name);
+    ASSERT_TRUE(client) << os::GetLastError();
+    EXPECT_TRUE(eventually([&] { return connecting.done.load(); }, std::chrono::seconds(5)));
+    ::close(raw);
+    connecting.thread.join();
+    EXPECT_TRUE(connected(connecting.result.load())) << connecting.result.load();
   }
 }
