@@ -109,6 +109,13 @@ std::string lock_file(const wstring& name) {
 
 }  // namespace
 
+// The runtime directory is handed out as a path through the descriptor it
+// is held by: the same directory as the one named.
+static bool same_directory(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 TEST(RuntimeDir, ChoosesTheOverrideThenXdgThenTemp) {
   Env env;
   std::string base = scratch();
@@ -118,7 +125,7 @@ TEST(RuntimeDir, ChoosesTheOverrideThenXdgThenTemp) {
   std::string own = base + "/own";
   env.set("PRNRELAY_RUNTIME_DIR", own.c_str());
   ASSERT_TRUE(posix::runtime_dir(&path, &error));
-  EXPECT_EQ(path, own);
+  EXPECT_TRUE(same_directory(path, own));
   struct stat st;
   ASSERT_EQ(::stat(own.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u) << "created private";
@@ -128,12 +135,12 @@ TEST(RuntimeDir, ChoosesTheOverrideThenXdgThenTemp) {
   env.set("PRNRELAY_RUNTIME_DIR", nullptr);
   env.set("XDG_RUNTIME_DIR", xdg.c_str());
   ASSERT_TRUE(posix::runtime_dir(&path, &error));
-  EXPECT_EQ(path, xdg + "/prnrelay");
+  EXPECT_TRUE(same_directory(path, xdg + "/prnrelay"));
 
   env.set("XDG_RUNTIME_DIR", nullptr);
   env.set("TMPDIR", base.c_str());
   ASSERT_TRUE(posix::runtime_dir(&path, &error));
-  EXPECT_EQ(path, base + "/prnrelay-" + std::to_string(::geteuid()));
+  EXPECT_TRUE(same_directory(path, base + "/prnrelay-" + std::to_string(::geteuid())));
 }
 
 // A directory found good is trusted until the environment names another one

@@ -4,11 +4,14 @@
 // parts stay inside the pipe directory and the tree.
 #include "support/support.h"
 
+#include "pipe_name.h"
 #include "registry_problem.h"
 #include "settings/settings.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +20,8 @@
 #include <grp.h>
 #include <set>
 #include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -460,6 +465,112 @@ TEST(Security, ASecondUserWhoRacesForTheSideFilesGetsNoSecret) {
     ::setenv("PRNRELAY_REGISTRY", home.c_str(), 1);
   }
   std::printf("the second user won %d of 20 races (and was refused)\n", refused);
+}
+
+}  // namespace
+}  // namespace prn::test
+
+namespace prn::test {
+namespace {
+
+// A second local user who may write to the runtime directory's parent: moves
+// our directory aside, puts one of their own in its place with a socket
+// where our instance listens, and keeps whatever reaches it. Exit 0: nothing
+// reached it; 1: something did; 2: it could not set up.
+PRN_PEER(directory_swapper) {
+  const std::string parent = argv[0], socket_file = argv[1], ready = argv[2], done = argv[3];
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+    return 2;
+  if (::rename((parent + "/run").c_str(), (parent + "/run.moved").c_str()) != 0 ||
+      ::mkdir((parent + "/run").c_str(), 0700) != 0)
+    return 2;
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string at = parent + "/run/" + socket_file;
+  if (at.size() >= sizeof addr.sun_path) return 2;
+  std::memcpy(addr.sun_path, at.c_str(), at.size() + 1);
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 16) != 0)
+    return 2;
+  ::chmod(at.c_str(), 0777);
+  std::ofstream(ready) << "ready";
+  bool reached = false;
+  while (::access(done.c_str(), F_OK) != 0) {
+    const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) {
+      reached = true;
+      ::close(c);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return reached ? 1 : 0;
+}
+
+// Our runtime directory in a parent that another user may write to: after
+// they swap it for one of their own, a client of ours that found it good
+// still reaches our own instance, and nothing reaches theirs.
+TEST(Security, ARuntimeDirectorySwappedUnderALiveClientIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second local user needs root to start";
+  const std::string own_run = std::getenv("PRNRELAY_RUNTIME_DIR");
+  char pattern[] = "/tmp/prnt-parent-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string parent = pattern;
+  struct Restored {
+    std::string parent, run;
+    ~Restored() {
+      ::setenv("PRNRELAY_RUNTIME_DIR", run.c_str(), 1);
+      std::error_code ec;
+      fs::remove_all(parent, ec);
+    }
+  } restored{parent, own_run};
+  ASSERT_EQ(::chmod(parent.c_str(), 0777), 0);  // open to all, and not sticky
+  ::setenv("PRNRELAY_RUNTIME_DIR", (parent + "/run").c_str(), 1);
+
+  const wstring name = unique_pipe_name("swapped");
+  HANDLE server = os::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
+                                       1, 512, 512, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE) << os::GetLastError();
+  auto exchange = [&](const char* text) {
+    std::string got;
+    std::atomic<bool> received{false};
+    std::thread serving([&] {
+      BOOL ok = os::ConnectNamedPipe(server, nullptr);
+      if (!ok && os::GetLastError() != ERROR_PIPE_CONNECTED) return;
+      char buf[64];
+      DWORD n = 0;
+      if (os::ReadFile(server, buf, sizeof buf, &n, nullptr)) got.assign(buf, n);
+      received = true;
+      os::DisconnectNamedPipe(server);
+    });
+    os::WaitNamedPipeW(name.c_str(), 5000);  // until the instance listens again
+    HANDLE client = os::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    DWORD n = 0;
+    const bool sent = client != INVALID_HANDLE_VALUE &&
+                      os::WriteFile(client, text, static_cast<DWORD>(std::strlen(text)), &n, nullptr);
+    // Closing the instance ends a ConnectNamedPipe that no client reached.
+    if (!eventually([&] { return received.load(); }, std::chrono::seconds(5))) {
+      os::CloseHandle(server);
+      server = INVALID_HANDLE_VALUE;
+    }
+    serving.join();
+    if (client != INVALID_HANDLE_VALUE) os::CloseHandle(client);
+    return std::make_pair(sent, got);
+  };
+  const auto before = exchange("before");
+  ASSERT_EQ(before.second, "before") << before.first << " " << os::GetLastError();
+
+  posix::PipeName pn;
+  ASSERT_EQ(posix::check_pipe_name(name.c_str(), &pn, {1, 1, 1}), 0u);
+  const std::string ready = parent + "/swapped", done = parent + "/done";
+  Process swapper = Process::start_peer("directory_swapper", {parent, pn.stem + ".0", ready, done});
+  ASSERT_TRUE(swapper.valid());
+  ASSERT_TRUE(eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }));
+  const auto after = exchange("after the swap");
+  EXPECT_EQ(after.second, "after the swap") << "our own instance still gets our client " << after.first << " " << os::GetLastError();
+  std::ofstream(done) << "done";
+  EXPECT_EQ(swapper.wait(), 0) << "a connection reached the other user's socket";
+  if (server != INVALID_HANDLE_VALUE) os::CloseHandle(server);
 }
 
 }  // namespace
