@@ -128,10 +128,21 @@ timespec deadline_after(DWORD milliseconds);
 // left half-changed, so taking it over needs no repair. False when another
 // holds it beyond kLockWaitMs.
 bool take(pthread_mutex_t* m) {
-  const timespec deadline = deadline_after(kLockWaitMs);
-  int r;
-  do r = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
-  while (r == EINTR);
+  int r = pthread_mutex_trylock(m);
+  if (r == EBUSY) {
+    // The deadline is on the realtime clock, as timedlock (the one the
+    // sanitizers know) has it; a clock step only moves a bound of moments.
+    timespec deadline{};
+    ::clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += kLockWaitMs / 1000;
+    deadline.tv_nsec += (kLockWaitMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec++;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    do r = pthread_mutex_timedlock(m, &deadline);
+    while (r == EINTR);
+  }
   if (r == EOWNERDEAD) r = pthread_mutex_consistent(m);
   return r == 0;
 }
