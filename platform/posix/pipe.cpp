@@ -683,6 +683,7 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LP
       if (waited && (::ioctl(c->fd, FIONREAD, &queued) != 0 || queued < static_cast<int>(sizeof(FrameHeader))))
         break;
       FrameHeader h;
+      if (!waited) wait_readable(c->fd);
       if (recv_all(c->fd, &h, sizeof h) != 1) {
         if (waited) break;
         return fail(read_failure(*e, *c)), FALSE;

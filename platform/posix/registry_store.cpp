@@ -1,11 +1,13 @@
 #include "registry_store.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <thread>
@@ -639,17 +641,24 @@ DWORD Store::prepare_statements() {
   return ERROR_SUCCESS;
 }
 
+// Counts the forks this process came out of, so that ready() knows a child
+// without a system call on every registry call.
+namespace {
+constinit std::atomic<unsigned> g_forks{0};
+}  // namespace
+
 DWORD Store::ready() {
+  static const bool counting = ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); }) == 0;
   // A child made by fork() must not use its parent's connection: SQLite's
   // locks belong to the process that took them. The copy is left, not closed.
-  pid_t pid = ::getpid();
-  if (pid != pid_) {
+  const unsigned forks = g_forks.load(std::memory_order_relaxed);
+  if (!counting || forks != forks_seen_) {
     if (db_) {
       db_ = nullptr;
       for (auto& st : statements_) st = nullptr;
       open_ = false;
     }
-    pid_ = pid;
+    forks_seen_ = forks;
   }
   where_now_.clear();
   append_env(&where_now_, "PRNRELAY_REGISTRY");
@@ -673,13 +682,13 @@ DWORD run_impl(bool write, DWORD (*thunk)(void*), void* context) {
   Store& store = Store::instance();
   for (int attempt = 0;; attempt++) {
     DWORD e = write ? store.upgrade_before_write() : static_cast<DWORD>(ERROR_SUCCESS);
-    if (write && e == ERROR_SUCCESS) e = Use(Stmt::begin_write).exec();
+    if (e == ERROR_SUCCESS) e = Use(write ? Stmt::begin_write : Stmt::begin_read).exec();
     if (e == ERROR_SUCCESS) {
       e = thunk(context);
-      if (write) {
-        if (e == ERROR_SUCCESS) e = Use(Stmt::commit).exec();
-        if (e != ERROR_SUCCESS && !sqlite3_get_autocommit(store.db())) Use(Stmt::rollback).exec();
-      }
+      // Also the end of a deferred transaction decides: a single statement
+      // that writes runs in one, and is not done until it commits.
+      if (e == ERROR_SUCCESS) e = Use(Stmt::commit).exec();
+      if (!sqlite3_get_autocommit(store.db())) Use(Stmt::rollback).exec();
     }
     if (e != kBusy) return e;
     if (attempt == kBusyRetries) return store.failed(ERROR_BUSY, "stayed locked by another process");

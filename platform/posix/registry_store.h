@@ -82,7 +82,7 @@ class Store {
   bool open_ = false;
   bool upgrade_pending_ = false;
   uint64_t epoch_ = 0;
-  int pid_ = 0;  // the process that opened db_
+  unsigned forks_seen_ = 0;  // the process that opened db_, as a count of forks (see ready())
   RegistryStoreState state_;
 };
 
@@ -124,7 +124,9 @@ class Use {
 
 // Runs one operation of the registry. A writing operation runs inside one
 // write transaction (committed when it returns ERROR_SUCCESS, else rolled
-// back); a reading one as it is. Lock conflicts that outlast the busy
+// back); any other (reads, and single statements that write) inside one
+// deferred transaction, so that its statements take the log's read lock
+// once and see one state of the store; its result includes the commit. Lock conflicts that outlast the busy
 // time-out are retried a few times before they become ERROR_BUSY.
 DWORD run_impl(bool write, DWORD (*thunk)(void*), void* context);
 template <typename F>

@@ -8,6 +8,7 @@
 // no windows or queue left over from the routine before it.
 #include "handle_table.h"
 #include "shared.h"
+#include "spin.h"
 
 #include <atomic>
 #include <cerrno>
@@ -81,6 +82,9 @@ bool apply_level(pid_t tid, int level) {
   return ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), clamp_nice(base_nice() + offset)) == 0;
 }
 
+// How long a wait for a thread's end looks before it sleeps.
+constexpr int kJoinSpinUs = 50;
+
 class ThreadObject final : public Object {
  public:
   ThreadObject(LPTHREAD_START_ROUTINE start, LPVOID parameter, bool suspended)
@@ -89,6 +93,9 @@ class ThreadObject final : public Object {
   Kind kind() const override { return Kind::thread; }
 
   DWORD wait(DWORD milliseconds) override {
+    // The relay's listener waits for each handler, which is often about to end.
+    if (milliseconds != 0 && spin_until([&] { return ended_flag_.load(std::memory_order_acquire); }, kJoinSpinUs))
+      return WAIT_OBJECT_0;
     std::unique_lock lock(mutex_);
     if (milliseconds == INFINITE) {
       changed_.wait(lock, [&] { return ended_; });
@@ -156,6 +163,7 @@ class ThreadObject final : public Object {
     {
       std::lock_guard lock(mutex_);
       ended_ = true;
+      ended_flag_.store(true, std::memory_order_release);
     }
     changed_.notify_all();  // outside the lock, so woken waiters do not block on it at once
   }
@@ -170,6 +178,7 @@ class ThreadObject final : public Object {
   int level_ = THREAD_PRIORITY_NORMAL;
   pid_t running_tid_ = 0;
   bool ended_ = false;
+  std::atomic<bool> ended_flag_{false};  // ended_, for a look without the lock
   DWORD exit_code_ = 0;
 };
 
@@ -177,10 +186,14 @@ class ThreadObject final : public Object {
 
 constexpr size_t kMaxIdle = 64;
 constexpr auto kIdleLinger = std::chrono::seconds(20);
+// How long a finished OS thread looks for the next routine before it sleeps
+// (a relay starts the next handler about a record's time after the last).
+constexpr int kIdleSpinUs = 100;
 
 struct Worker {
   size_t stack_size;  // what the OS thread was created with
   std::shared_ptr<ThreadObject> job;
+  std::atomic<bool> has_job{false};  // job is set, for a look without the lock
   std::condition_variable wake;
 };
 
@@ -207,6 +220,7 @@ bool enlist(Worker* w) {
 // end instead, and is then off the list.
 bool park(Worker* w) {
   Pool& p = pool();
+  spin_until([&] { return w->has_job.load(std::memory_order_acquire); }, kIdleSpinUs);
   std::unique_lock lock(p.mutex);
   if (w->wake.wait_for(lock, kIdleLinger, [&] { return w->job != nullptr; })) return true;
   for (size_t i = 0; i < p.idle.size(); i++)
@@ -224,6 +238,7 @@ void* worker_main(void* arg) {
     {
       std::lock_guard lock(pool().mutex);
       job = std::move(w->job);
+      w->has_job.store(false, std::memory_order_relaxed);
     }
     // Back on the idle list before the end is known, so that whoever starts
     // a thread on seeing this one end finds this OS thread free, rather than
@@ -246,6 +261,7 @@ bool hand_to_idle(const std::shared_ptr<ThreadObject>& t, size_t stack_needed) {
     if (w->stack_size < stack_needed) continue;
     p.idle.erase(p.idle.begin() + static_cast<std::ptrdiff_t>(i));
     w->job = t;
+    w->has_job.store(true, std::memory_order_release);
     w->wake.notify_one();
     return true;
   }
