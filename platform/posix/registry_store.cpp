@@ -680,7 +680,23 @@ DWORD Store::ready() {
 
 DWORD run_impl(bool write, DWORD (*thunk)(void*), void* context) {
   Store& store = Store::instance();
+  // A lock that another process keeps is waited for kBusyTimeoutMs in all,
+  // over every retry: a registry call must not hang on someone else's lock.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  struct Restore {
+    sqlite3* db;
+    bool changed = false;
+    ~Restore() {
+      if (changed && db) sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    }
+  } restore{store.db()};
   for (int attempt = 0;; attempt++) {
+    if (attempt > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return store.failed(ERROR_BUSY, "stayed locked by another process");
+      sqlite3_busy_timeout(store.db(), static_cast<int>(left.count()));
+      restore.changed = true;
+    }
     DWORD e = write ? store.upgrade_before_write() : static_cast<DWORD>(ERROR_SUCCESS);
     if (e == ERROR_SUCCESS) e = Use(write ? Stmt::begin_write : Stmt::begin_read).exec();
     if (e == ERROR_SUCCESS) {

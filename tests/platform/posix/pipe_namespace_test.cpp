@@ -383,15 +383,15 @@ PRN_PEER(spoiled_state_owner) {
   const std::string ready = argv[1], spoiled = argv[2];
   unique_pipe server = make_server(name);
   if (!server) return 10;
-  std::thread serving([&] {
+  std::thread serving([s = server.get()] {
     for (;;) {
-      BOOL ok = os::ConnectNamedPipe(server.get(), nullptr);
+      BOOL ok = os::ConnectNamedPipe(s, nullptr);
       if (!ok && os::GetLastError() != ERROR_PIPE_CONNECTED) return;
       char buf[16];
       DWORD n = 0;
-      if (os::ReadFile(server.get(), buf, sizeof buf, &n, nullptr)) os::WriteFile(server.get(), "pong", 4, &n, nullptr);
-      os::FlushFileBuffers(server.get());
-      os::DisconnectNamedPipe(server.get());
+      if (os::ReadFile(s, buf, sizeof buf, &n, nullptr)) os::WriteFile(s, "pong", 4, &n, nullptr);
+      os::FlushFileBuffers(s);
+      os::DisconnectNamedPipe(s);
     }
   });
   std::string answer;

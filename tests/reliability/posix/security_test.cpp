@@ -534,14 +534,14 @@ TEST(Security, ARuntimeDirectorySwappedUnderALiveClientIsNotFollowed) {
   auto exchange = [&](const char* text) {
     std::string got;
     std::atomic<bool> received{false};
-    std::thread serving([&] {
-      BOOL ok = os::ConnectNamedPipe(server, nullptr);
+    std::thread serving([&, s = server] {
+      BOOL ok = os::ConnectNamedPipe(s, nullptr);
       if (!ok && os::GetLastError() != ERROR_PIPE_CONNECTED) return;
       char buf[64];
       DWORD n = 0;
-      if (os::ReadFile(server, buf, sizeof buf, &n, nullptr)) got.assign(buf, n);
+      if (os::ReadFile(s, buf, sizeof buf, &n, nullptr)) got.assign(buf, n);
       received = true;
-      os::DisconnectNamedPipe(server);
+      os::DisconnectNamedPipe(s);
     });
     os::WaitNamedPipeW(name.c_str(), 5000);  // until the instance listens again
     HANDLE client = os::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
