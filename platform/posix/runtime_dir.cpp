@@ -106,6 +106,23 @@ bool runtime_dir(std::string* path, DWORD* error) {
   if (::stat(at.c_str(), &through) != 0 || through.st_dev != st.st_dev || through.st_ino != st.st_ino) at = dir;
   {
     std::lock_guard guard(known_lock);
+    // One directory has one path in this process, whoever asked first (two
+    // threads may have checked it at once, or named it differently): pipe
+    // names and events are told apart by it.
+    for (const Known& k : *known) {
+      struct stat held;
+      if (::fstat(k.fd, &held) == 0 && held.st_nlink > 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino) {
+        ::close(fd);
+        at = k.at;
+        try {
+          if (k.named != dir || k.uid != uid) known->push_back({dir, uid, k.fd, at});
+        } catch (const std::bad_alloc&) {
+          // Found again by its descriptor next time.
+        }
+        *path = std::move(at);
+        return true;
+      }
+    }
     try {
       known->push_back({dir, uid, fd, at});
     } catch (const std::bad_alloc&) {

@@ -143,6 +143,34 @@ TEST(RuntimeDir, ChoosesTheOverrideThenXdgThenTemp) {
   EXPECT_TRUE(same_directory(path, base + "/prnrelay-" + std::to_string(::geteuid())));
 }
 
+// Threads that meet a directory for the first time at once all get the one
+// path: names and events are told apart by it (the relay's listener and the
+// application's thread ask together when a relay starts).
+TEST(RuntimeDir, OneDirectoryHasOnePathWhoeverAsksFirst) {
+  Env env;
+  for (int round = 0; round < 20; round++) {
+    const std::string dir = scratch() + "/together-" + std::to_string(round);
+    env.set("PRNRELAY_RUNTIME_DIR", dir.c_str());
+    std::vector<std::string> paths(8);
+    std::vector<std::thread> threads;
+    for (auto& path : paths)
+      threads.emplace_back([&path] {
+        DWORD error = 0;
+        posix::runtime_dir(&path, &error);
+      });
+    for (auto& t : threads) t.join();
+    for (const auto& path : paths) EXPECT_EQ(path, paths[0]) << "round " << round;
+  }
+  // Another spelling of the same directory is the same path too.
+  std::string plain, spelled;
+  DWORD error = 0;
+  env.set("PRNRELAY_RUNTIME_DIR", (scratch() + "/together-0").c_str());
+  ASSERT_TRUE(posix::runtime_dir(&plain, &error));
+  env.set("PRNRELAY_RUNTIME_DIR", (scratch() + "/./together-0").c_str());
+  ASSERT_TRUE(posix::runtime_dir(&spelled, &error));
+  EXPECT_EQ(plain, spelled);
+}
+
 // A directory found good is trusted until the environment names another one
 // (every pipe call asks for it), so each case spoils one not accepted yet.
 TEST(RuntimeDir, RefusesADirectoryOthersCouldUse) {
