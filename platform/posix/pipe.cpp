@@ -49,6 +49,7 @@
 #include "pipe_name.h"
 #include "pipe_name_state.h"
 #include "shared.h"
+#include "sync_io.h"
 
 #include <algorithm>
 #include <atomic>
@@ -111,6 +112,7 @@ struct NameEntry {
   u16string folded;
   std::shared_ptr<OwnedName> owned;
   uint8_t open_mode = 0;
+  bool message_type = false;  // the first instance's type, which every instance takes
   DWORD max_instances = 0;
   std::vector<PipeServer*> instances;
 };
@@ -299,28 +301,32 @@ void drop_silent(PipeServer& s, int fd) {
 // Accepts the client that claimed this instance, in the caller's thread. With
 // `block` false, only one that is already queued. Null when the instance was
 // closed (or its socket failed) first: closing shuts the listening socket
-// down, which ends the wait at every stage.
-std::shared_ptr<Conn> accept_client(PipeServer& s, bool block) {
+// down, which ends the wait at every stage; also when `io` was cancelled.
+std::shared_ptr<Conn> accept_client(PipeServer& s, bool block, SyncIo* io = nullptr) {
   PendingHellos pending;
+  const int wake_fd = io ? io->wake_fd() : -1;
   for (bool first = true;; first = false) {
     if (!block && !first && pending.count == 0) return nullptr;
-    pollfd p[1 + kPendingHellos];
+    if (io && io->cancelled()) return nullptr;
+    pollfd p[2 + kPendingHellos];
     p[0] = {s.listen_fd, POLLIN, 0};
+    p[1] = {wake_fd, POLLIN, 0};  // a negative descriptor is not polled
     int64_t soonest = -1;
     for (size_t i = 0; i < pending.count; i++) {
-      p[1 + i] = {pending.entries[i].fd, POLLIN, 0};
+      p[2 + i] = {pending.entries[i].fd, POLLIN, 0};
       if (soonest < 0 || pending.entries[i].deadline < soonest) soonest = pending.entries[i].deadline;
     }
     int timeout = -1;
     if (soonest >= 0) timeout = static_cast<int>(std::max<int64_t>(0, soonest - monotonic_ms()));
     else if (!block) timeout = 0;
-    const int ready = ::poll(p, 1 + pending.count, timeout);
+    const int ready = ::poll(p, 2 + pending.count, timeout);
     if (ready < 0 && errno != EINTR) return nullptr;
     if (ready < 0) continue;
     if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return nullptr;  // closed
+    if (p[1].revents && io->woken()) return nullptr;  // cancelled
     // Hellos first: a client whose hello is here goes before more are accepted.
     for (size_t i = pending.count; i-- > 0;) {
-      if (!p[1 + i].revents) continue;
+      if (!p[2 + i].revents) continue;
       const int fd = pending.entries[i].fd;
       std::shared_ptr<Conn> conn;
       const Hearing h = hear(s, fd, &conn);
@@ -438,7 +444,7 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
   if (DWORD e = check_pipe_name(name, &pn, {ERROR_PATH_NOT_FOUND, ERROR_INVALID_NAME, ERROR_INVALID_NAME}))
     return fail(e), INVALID_HANDLE_VALUE;
   const uint8_t access = open_mode & PIPE_ACCESS_DUPLEX;
-  const bool message_type = pipe_mode & PIPE_TYPE_MESSAGE;
+  bool message_type = pipe_mode & PIPE_TYPE_MESSAGE;
   const bool message_read = pipe_mode & PIPE_READMODE_MESSAGE;
   if (!access || (open_mode & FILE_FLAG_OVERLAPPED) || (message_read && !message_type) ||
       max_instances == 0 || max_instances > PIPE_UNLIMITED_INSTANCES)
@@ -462,11 +468,16 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
         return fail(ERROR_ACCESS_DENIED), INVALID_HANDLE_VALUE;
       if (entry->max_instances != PIPE_UNLIMITED_INSTANCES && entry->instances.size() >= entry->max_instances)
         return fail(ERROR_PIPE_BUSY), INVALID_HANDLE_VALUE;
+      // Another type asked for is not refused: the instance is of the
+      // name's type at both ends (its client learns it from the name), as
+      // on Windows. It keeps the read mode it asked for.
+      message_type = entry->message_type;
     } else {
       entry = std::make_shared<NameEntry>();
       entry->key = key;
       entry->folded = pn.folded;
       entry->open_mode = access;
+      entry->message_type = message_type;
       entry->max_instances = max_instances;
       const NameParams params{access, message_type, default_timeout ? default_timeout : kDefaultWaitMs};
       if (DWORD e = OwnedName::claim(dir, pn, params, &entry->owned)) return fail(e), INVALID_HANDLE_VALUE;
@@ -492,7 +503,9 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
     return fail(error), INVALID_HANDLE_VALUE;
   }
   lock.unlock();
-  return publish(server);
+  HANDLE h = publish(server);
+  if (h != INVALID_HANDLE_VALUE) SetLastError(ERROR_SUCCESS);  // as Windows leaves it
+  return h;
 }
 
 BOOL WINAPI ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
@@ -518,12 +531,13 @@ BOOL WINAPI ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
     }
     s.accepting++;
   }
-  auto c = accept_client(s, true);
+  SyncIo io;
+  auto c = accept_client(s, true, &io);
   {
     std::lock_guard lock(registry().mutex);
     s.accepting--;
   }
-  if (!c) return fail(ERROR_BROKEN_PIPE), FALSE;
+  if (!c) return fail(io.cancelled() ? ERROR_OPERATION_ABORTED : ERROR_BROKEN_PIPE), FALSE;
   if (came_first) return fail(peer_hung_up(c->fd) ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED), FALSE;
   return TRUE;
 }
@@ -637,7 +651,10 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUT
   } catch (const std::bad_alloc&) {
     return fail(ERROR_NOT_ENOUGH_MEMORY), INVALID_HANDLE_VALUE;  // the connection closes with `conn`
   }
-  return publish(client);
+  HANDLE h = publish(client);
+  // As for a file: OPEN_ALWAYS says that the pipe was there already.
+  if (h != INVALID_HANDLE_VALUE) SetLastError(creation == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return h;
 }
 
 BOOL WINAPI WaitNamedPipeW(LPCWSTR name, DWORD timeout) {
@@ -668,10 +685,20 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LP
   auto c = begin_transfer(file, true, overlapped, buffer, to_read, &e);
   if (!c) return FALSE;
   const bool message_read = e->message_read;
-  if (!to_read && !message_read) return TRUE;
 
+  SyncIo io;
   std::lock_guard lock(c->read_mutex);
   if (server_disconnected(*e, *c)) return fail(ERROR_PIPE_NOT_CONNECTED), FALSE;
+  if (!to_read && !message_read) {
+    // A byte read of nothing waits, as on Windows, until there is something
+    // to read, and leaves it there; it fails once the peer is gone.
+    if (c->in_message && c->left) return TRUE;
+    char first;
+    ssize_t r;
+    do r = ::recv(c->fd, &first, 1, MSG_PEEK);
+    while (r < 0 && errno == EINTR);
+    return r > 0 ? TRUE : (fail(read_failure(*e, *c)), FALSE);
+  }
   auto* out = static_cast<char*>(buffer);
   DWORD got = 0;
   bool waited = false;  // only the first message is waited for
@@ -683,8 +710,18 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LP
       if (waited && (::ioctl(c->fd, FIONREAD, &queued) != 0 || queued < static_cast<int>(sizeof(FrameHeader))))
         break;
       FrameHeader h;
-      if (!waited) wait_readable(c->fd);
-      if (recv_all(c->fd, &h, sizeof h) != 1) {
+      // The wait for a frame is a poll for input only (a blocking recv also
+      // wakes for the peer's reads of what we sent), and one that a
+      // cancellation ends.
+      size_t header_got = 0;
+      int r = io.recv_all(c->fd, &h, sizeof h, &header_got);
+      // A header comes whole with its message; cut in two, the rest is moments away.
+      if (r == -2 && header_got) r = recv_all(c->fd, reinterpret_cast<char*>(&h) + header_got, sizeof h - header_got);
+      if (r == -2) {
+        if (read) *read = got;
+        return fail(ERROR_OPERATION_ABORTED), FALSE;
+      }
+      if (r != 1) {
         if (waited) break;
         return fail(read_failure(*e, *c)), FALSE;
       }
@@ -696,7 +733,18 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LP
     if (take) c->claim(take);
     for (DWORD part; take; take -= part) {
       part = take < kReadChunk ? take : kReadChunk;
-      if (recv_all(c->fd, out + got, part) != 1) {
+      size_t part_got = 0;
+      int r = io.recv_all(c->fd, out + got, part, &part_got);
+      if (r == -2) {
+        // What came is taken, so the rest of the message is still whole for the next read.
+        c->took(part_got);
+        c->left -= static_cast<DWORD>(part_got);
+        got += static_cast<DWORD>(part_got);
+        if (!c->left) c->in_message = false;
+        if (read) *read = got;
+        return fail(ERROR_OPERATION_ABORTED), FALSE;
+      }
+      if (r != 1) {
         c->in_message = false;  // the peer went away in the middle of the message
         return fail(read_failure(*e, *c)), FALSE;
       }
@@ -724,6 +772,7 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD writt
   if (!to_write && !e->message_type) return TRUE;  // a byte stream has nothing to send
 
   if (c->page->ended[c->peer()].load() != kNone) return fail(write_failure(*e, *c, false)), FALSE;
+  SyncIo io;
   uint64_t end_of_write;
   {
     std::lock_guard lock(c->write_mutex);
@@ -734,8 +783,19 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD writt
     m.msg_iovlen = to_write ? 2 : 1;
     size_t left = sizeof h + to_write;
     while (left) {
-      ssize_t r = ::sendmsg(c->fd, &m, MSG_NOSIGNAL);
+      // Cancellable until the first byte is out; after that the message
+      // must go whole.
+      const bool untouched = left == sizeof h + to_write;
+      ssize_t r = ::sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!io.wait(c->fd, POLLOUT) && untouched) return fail(ERROR_OPERATION_ABORTED), FALSE;
+        if (!untouched && io.cancelled()) {
+          pollfd p{c->fd, POLLOUT, 0};
+          ::poll(&p, 1, -1);
+        }
+        continue;
+      }
       if (r <= 0) return fail(write_failure(*e, *c, left < sizeof h + to_write)), FALSE;
       left -= static_cast<size_t>(r);
       size_t n = static_cast<size_t>(r);
@@ -758,7 +818,7 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD writt
   // of the connection fails the write.
   const uint32_t quota = c->page->quota[c->side];
   if (to_write && end_of_write > quota && !c->wait_taken(end_of_write - quota, true))
-    return fail(write_failure(*e, *c, true)), FALSE;
+    return fail(io.cancelled() ? ERROR_OPERATION_ABORTED : write_failure(*e, *c, true)), FALSE;
   if (written) *written = to_write;
   return TRUE;
 }
@@ -770,7 +830,9 @@ BOOL WINAPI FlushFileBuffers(HANDLE file) {
   auto c = current(*e, &error);
   if (!c) return TRUE;  // a server end without a client has nothing to flush
   if (server_disconnected(*e, *c)) return fail(ERROR_PIPE_NOT_CONNECTED), FALSE;
+  SyncIo io;
   if (c->wait_taken(c->written.load(), false)) return TRUE;
+  if (io.cancelled()) return fail(ERROR_OPERATION_ABORTED), FALSE;
   return fail(read_failure(*e, *c)), FALSE;  // the peer went without reading it all
 }
 

@@ -22,6 +22,7 @@
 #pragma once
 
 #include "futex.h"
+#include "sync_io.h"
 
 #include <atomic>
 #include <cerrno>
@@ -194,9 +195,10 @@ struct Conn {
 
   // Waits until the peer has read our bytes up to `target` (or, with
   // `claims`, has reads under way that take them); false when the
-  // connection ended first. A peer process that dies says nothing, so the
-  // socket is looked at every 20 ms, however often the word changes: the
-  // page is shared with the peer, who may bump it without end.
+  // connection ended first or the call was cancelled. A peer process that
+  // dies says nothing, so the socket is looked at every 20 ms, however often
+  // the word changes (the page is shared with the peer, who may bump it
+  // without end), and a cancellation is seen as soon.
   bool wait_taken(uint64_t target, bool claims) {
     constexpr long kLookNs = 20 * 1000 * 1000;
     timespec next_look{};
@@ -212,7 +214,7 @@ struct Conn {
       if (!done && !over) futex_wait_until(futex_word(page->progress[side]), seen, &next_look, true);
       page->sleepers[side].fetch_sub(1);
       if (done || reached(claims) >= target) return true;
-      if (over) return false;
+      if (over || io_cancelled()) return false;
       timespec now{};
       ::clock_gettime(CLOCK_MONOTONIC, &now);
       if (now.tv_sec > next_look.tv_sec || (now.tv_sec == next_look.tv_sec && now.tv_nsec >= next_look.tv_nsec)) {
