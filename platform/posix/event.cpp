@@ -115,10 +115,34 @@ bool init_shared(SharedEvent* s, bool manual, bool initial, bool shared) {
   return true;
 }
 
+// How long a call waits for a lock that another process may hold (the
+// event's mutex, or the byte of its file that guards set-up and tear-down).
+// Those are held for moments; a process that holds one for longer is not
+// allowed to hang calls that Windows answers at once: they fail with
+// ERROR_LOCK_VIOLATION instead.
+constexpr long kLockWaitMs = 1000;
+
+timespec deadline_after(DWORD milliseconds);
+
 // Takes a robust mutex whose last owner may have died; nothing it guards is
-// left half-changed, so taking it over needs no repair.
+// left half-changed, so taking it over needs no repair. False when another
+// holds it beyond kLockWaitMs.
 bool take(pthread_mutex_t* m) {
-  int r = pthread_mutex_lock(m);
+  int r = pthread_mutex_trylock(m);
+  if (r == EBUSY) {
+    // The deadline is on the realtime clock, as timedlock (the one the
+    // sanitizers know) has it; a clock step only moves a bound of moments.
+    timespec deadline{};
+    ::clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += kLockWaitMs / 1000;
+    deadline.tv_nsec += (kLockWaitMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec++;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    do r = pthread_mutex_timedlock(m, &deadline);
+    while (r == EINTR);
+  }
   if (r == EOWNERDEAD) r = pthread_mutex_consistent(m);
   return r == 0;
 }
@@ -318,7 +342,7 @@ DWORD EventState::wait_auto(DWORD milliseconds) {
   const timespec* until = milliseconds == INFINITE ? nullptr : &deadline;
   Slot* slot = nullptr;
   while (!slot) {
-    if (!lock()) return fail(ERROR_INVALID_HANDLE), WAIT_FAILED;
+    if (!lock()) return fail(ERROR_LOCK_VIOLATION), WAIT_FAILED;
     if (take_signal()) {
       unlock();
       return WAIT_OBJECT_0;
@@ -352,15 +376,27 @@ DWORD EventState::wait_auto(DWORD milliseconds) {
 
 // ---- Named events: files, locks, and who holds them --------------------------
 
-bool lock_byte(int fd, off_t byte, short type, bool block) {
+// With `wait`, tries again for up to kLockWaitMs while another holds the
+// byte, then fails with EAGAIN; never blocks without end.
+bool lock_byte(int fd, off_t byte, short type, bool wait) {
   struct flock l {};
   l.l_type = type;
   l.l_whence = SEEK_SET;
   l.l_start = byte;
   l.l_len = 1;
-  for (;;) {
-    if (::fcntl(fd, block ? F_OFD_SETLKW : F_OFD_SETLK, &l) == 0) return true;
-    if (errno != EINTR) return false;
+  const timespec deadline = deadline_after(kLockWaitMs);
+  for (long pause_us = 50;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &l) == 0) return true;
+    if (errno == EINTR) continue;
+    if (!wait || (errno != EAGAIN && errno != EACCES)) return false;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
+      errno = EAGAIN;
+      return false;
+    }
+    ::usleep(static_cast<useconds_t>(pause_us));
+    if (pause_us < 5000) pause_us *= 2;
   }
 }
 
@@ -391,11 +427,13 @@ EventState::~EventState() {
   }
   ::munmap(shared_, size_);
   // Tear down under the guard: release our hold, and remove the file when we
-  // were the last, so the name stops existing as it does on Windows.
-  lock_byte(fd_, 1, F_WRLCK, true);
+  // were the last, so the name stops existing as it does on Windows. A guard
+  // held elsewhere for too long leaves the file to the next open, which
+  // removes it once nobody holds it.
+  const bool guarded = lock_byte(fd_, 1, F_WRLCK, true);
   lock_byte(fd_, 0, F_UNLCK, false);
   struct stat st {};
-  if (!held_by_others(fd_) && same_file(fd_, path_, &st)) ::unlink(path_.c_str());
+  if (guarded && !held_by_others(fd_) && same_file(fd_, path_, &st)) ::unlink(path_.c_str());
   ::close(fd_);  // drops the guard
 }
 
@@ -406,6 +444,7 @@ DWORD error_from_errno(int e) {
     case EPERM:
     case ELOOP: return ERROR_ACCESS_DENIED;
     case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EAGAIN: return ERROR_LOCK_VIOLATION;  // another process held a lock for too long
     case EMFILE:
     case ENFILE:
     case ENOSPC: return ERROR_NO_SYSTEM_RESOURCES;
@@ -645,7 +684,7 @@ BOOL change_event(HANDLE event, Change change) {
   auto e = lookup_as<EventHandle>(event, Kind::event);
   if (!e) return FALSE;
   if (!e->may_modify()) return fail(ERROR_ACCESS_DENIED), FALSE;
-  if (!change(e->state())) return fail(ERROR_INVALID_HANDLE), FALSE;
+  if (!change(e->state())) return fail(ERROR_LOCK_VIOLATION), FALSE;  // its lock was held too long
   return TRUE;
 }
 
