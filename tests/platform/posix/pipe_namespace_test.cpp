@@ -15,6 +15,7 @@
 #include <functional>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
@@ -521,15 +522,27 @@ struct Connecting {
 // hello is taken at once, a close ends the call, and the silent one is
 // dropped soon with the instance listening again.
 TEST(PipeState, SilentConnectionsHoldNobodyUp) {
+  // An instance in ConnectNamedPipe with a silent connection accepted.
+  struct Silenced {
+    wstring name;
+    unique_pipe server;
+    std::unique_ptr<Connecting> connecting;
+    int raw = -1;
+    explicit Silenced(const char* tag) : name(unique_pipe_name(tag)), server(make_server(name)) {
+      if (!server) return;
+      connecting = std::make_unique<Connecting>(server.get());
+      raw = silent_connection(name);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the server take it first (passes either way)
+    }
+  };
   // A client that says its hello, behind a silent connection.
   {
-    const wstring name = unique_pipe_name("silent");
-    unique_pipe server = make_server(name);
-    ASSERT_TRUE(server);
-    Connecting connecting(server.get());
-    const int raw = silent_connection(name);
-    ASSERT_GE(raw, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the server take it first (passes either way)
+    Silenced s("silent");
+    ASSERT_TRUE(s.server);
+    ASSERT_GE(s.raw, 0);
+    const wstring& name = s.name;
+    Connecting& connecting = *s.connecting;
+    const int raw = s.raw;
     unique_pipe client = open_client(name);
     ASSERT_TRUE(client) << os::GetLastError();
     EXPECT_TRUE(eventually([&] { return connecting.done.load(); }, std::chrono::seconds(5)))
@@ -541,14 +554,12 @@ TEST(PipeState, SilentConnectionsHoldNobodyUp) {
   }
   // CloseHandle while a silent connection is all there is.
   {
-    const wstring name = unique_pipe_name("silent-close");
-    unique_pipe server = make_server(name);
-    ASSERT_TRUE(server);
-    Connecting connecting(server.get());
-    const int raw = silent_connection(name);
-    ASSERT_GE(raw, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    server.reset();
+    Silenced s("silent-close");
+    ASSERT_TRUE(s.server);
+    ASSERT_GE(s.raw, 0);
+    Connecting& connecting = *s.connecting;
+    const int raw = s.raw;
+    s.server.reset();
     EXPECT_TRUE(eventually([&] { return connecting.done.load(); }, std::chrono::seconds(3)))
         << "closing the instance ends ConnectNamedPipe";
     ::close(raw);

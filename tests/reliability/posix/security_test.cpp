@@ -365,14 +365,34 @@ TEST(Security, KeyPathsAndPrinterNamesStayInsideTheTree) {
 namespace prn::test {
 namespace {
 
+// A peer becomes the second local user (uid 65534), as a process of theirs.
+bool become_second_user() {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0;
+}
+
+// A directory below /tmp that a second user can reach, with the mode given,
+// removed with everything in it when the test ends.
+struct SharedScratch {
+  std::string path;
+  explicit SharedScratch(const char* prefix, mode_t mode) {
+    std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) && ::chmod(pattern.c_str(), mode) == 0) path = pattern;
+  }
+  ~SharedScratch() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+  SharedScratch(const SharedScratch&) = delete;
+  SharedScratch& operator=(const SharedScratch&) = delete;
+};
+
 // A second local user who watches a shared sticky directory and, the moment
 // a store file appears there, creates its log and index (0666) before SQLite
 // does, then reads whatever lands in them. Exit 0: it read nothing of the
 // secret; 1: it did; 2: it could not start; 3: it was too late to plant.
 PRN_PEER(side_file_racer) {
   const std::string dir = argv[0], base = argv[1], secret = argv[2], watching = argv[3], done = argv[4];
-  if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
-    return 2;
+  if (!become_second_user()) return 2;
   const int watch = ::inotify_init1(IN_CLOEXEC);
   if (watch < 0 || ::inotify_add_watch(watch, dir.c_str(), IN_CREATE) < 0) return 2;
   std::ofstream(watching) << "watching";
@@ -412,17 +432,9 @@ PRN_PEER(side_file_racer) {
 TEST(Security, ASecondUserWhoRacesForTheSideFilesGetsNoSecret) {
   if (::geteuid() != 0) GTEST_SKIP() << "a second local user needs root to start";
   const std::string home = std::getenv("PRNRELAY_REGISTRY");
-  char pattern[] = "/tmp/prnt-race-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
-  struct Removed {
-    std::string dir;
-    ~Removed() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } removed{dir};
-  ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);  // as /tmp: root's, sticky, open to all
+  const SharedScratch scratch("prnt-race", 01777);  // as /tmp: root's, sticky, open to all
+  ASSERT_FALSE(scratch.path.empty());
+  const std::string& dir = scratch.path;
   int refused = 0;
   for (int round = 0; round < 20; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -479,8 +491,7 @@ namespace {
 // reached it; 1: something did; 2: it could not set up.
 PRN_PEER(directory_swapper) {
   const std::string parent = argv[0], socket_file = argv[1], ready = argv[2], done = argv[3];
-  if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
-    return 2;
+  if (!become_second_user()) return 2;
   if (::rename((parent + "/run").c_str(), (parent + "/run.moved").c_str()) != 0 ||
       ::mkdir((parent + "/run").c_str(), 0700) != 0)
     return 2;
@@ -513,18 +524,13 @@ PRN_PEER(directory_swapper) {
 TEST(Security, ARuntimeDirectorySwappedUnderALiveClientIsNotFollowed) {
   if (::geteuid() != 0) GTEST_SKIP() << "a second local user needs root to start";
   const std::string own_run = std::getenv("PRNRELAY_RUNTIME_DIR");
-  char pattern[] = "/tmp/prnt-parent-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string parent = pattern;
+  const SharedScratch scratch("prnt-parent", 0777);  // open to all, and not sticky
+  ASSERT_FALSE(scratch.path.empty());
+  const std::string& parent = scratch.path;
   struct Restored {
-    std::string parent, run;
-    ~Restored() {
-      ::setenv("PRNRELAY_RUNTIME_DIR", run.c_str(), 1);
-      std::error_code ec;
-      fs::remove_all(parent, ec);
-    }
-  } restored{parent, own_run};
-  ASSERT_EQ(::chmod(parent.c_str(), 0777), 0);  // open to all, and not sticky
+    std::string run;
+    ~Restored() { ::setenv("PRNRELAY_RUNTIME_DIR", run.c_str(), 1); }
+  } restored{own_run};
   ::setenv("PRNRELAY_RUNTIME_DIR", (parent + "/run").c_str(), 1);
 
   const wstring name = unique_pipe_name("swapped");
