@@ -11,6 +11,7 @@
 #include "window_state.h"
 
 #include <algorithm>
+#include <new>
 
 namespace prn::posix::windows {
 namespace {
@@ -151,14 +152,24 @@ void handle_one_send(State& s, Lock& lock, Queue& q) {
   send->state = Send::State::taken;
   WNDPROC proc = w->proc;
   w.reset();
+  // Held by the queue, not by this frame, which a procedure that ends its
+  // thread never returns to.
+  Send* taken = send.get();
+  try {
+    q.taken.push_back(std::move(send));
+  } catch (const std::bad_alloc&) {
+    finish_send(*taken, Send::State::failed, ERROR_NOT_ENOUGH_MEMORY);
+    return;
+  }
   lock.unlock();
   t_thread.in_send++;
-  LRESULT r = call_proc(proc, send->hwnd, send->message, send->wparam, send->lparam);
+  LRESULT r = call_proc(proc, taken->hwnd, taken->message, taken->wparam, taken->lparam);
   t_thread.in_send--;
   lock.lock();
-  send->result = r;
-  send->state = Send::State::done;
-  if (send->sender->waiting) wake_unlocked(lock, send->sender->cv);
+  taken->result = r;
+  taken->state = Send::State::done;
+  if (taken->sender->waiting) wake_unlocked(lock, taken->sender->cv);
+  q.taken.pop_back();
 }
 
 void handle_sends(State& s, Lock& lock, Queue& q) {
@@ -376,6 +387,11 @@ std::shared_ptr<Queue> end_own_queue(State& s) {
   std::shared_ptr<Queue> q = std::move(t_thread.queue);
   if (!q) return nullptr;
   fail_pending_sends(*q, nullptr);
+  // Sends whose procedure ended the thread: 5, as Wine gives, which says no
+  // more than that the window may have taken the message.
+  for (auto& taken : q->taken) finish_send(*taken, Send::State::failed, ERROR_ACCESS_DENIED);
+  q->taken.clear();
+  t_thread.in_send = 0;
   q->posted.clear();
   auto it = s.queues_by_thread.find(q->thread_id);
   if (it != s.queues_by_thread.end() && it->second == q) s.queues_by_thread.erase(it);

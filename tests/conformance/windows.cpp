@@ -732,6 +732,33 @@ void thread_ends_while_send_waits() {
   report(join(sent, num("result", result), num("delivered", s.saw(WM_USER + 1)), num("IsWindow", IsWindow(p.hwnd()))));
 }
 
+LRESULT CALLBACK exit_when_sent_to(HWND hwnd, UINT message, WPARAM wp, LPARAM lp) {
+  if (message == WM_USER + 7) ExitThread(3);
+  return DefWindowProcW(hwnd, message, wp, lp);
+}
+
+// The window's thread ends inside the procedure of a sent message: the
+// send fails, and says no more than a window gone before it took it.
+void thread_ends_inside_procedure() {
+  for (bool timed : {false, true}) {
+    Script s;
+    Peer p(&s, true);
+    SetWindowLongPtrW(p.hwnd(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(exit_when_sent_to));
+    DWORD_PTR result = 12345;
+    std::string sent;
+    Thread sender([&] {
+      SetLastError(0);
+      LRESULT r = timed ? SendMessageTimeoutW(p.hwnd(), WM_USER + 7, 0, 0, SMTO_NORMAL, kHang, &result)
+                        : SendMessageW(p.hwnd(), WM_USER + 7, 0, 0);
+      DWORD e = GetLastError();
+      sent = join(num("r", r), num("e", e));
+    });
+    std::string ended = num("ended", sender.join());
+    report(timed ? "timeout" : "plain", join(ended, sent, num("result", timed ? result : 0),
+                                             num("IsWindow", IsWindow(p.hwnd()))));
+  }
+}
+
 const Case kCases[] = {
     {"message_only_window", message_only_window},
     {"class_registration", class_registration},
@@ -758,6 +785,7 @@ const Case kCases[] = {
     {"ended_thread_window", ended_thread_window},
     {"destroy_from_other_thread", destroy_from_other_thread},
     {"destroyed_while_send_waits", destroyed_while_send_waits},
+    {"thread_ends_inside_procedure", thread_ends_inside_procedure},
     {"thread_ends_while_send_waits", thread_ends_while_send_waits},
 };
 const AreaRegistration kArea{{"windows", kCases}};
