@@ -409,7 +409,9 @@ BOOL WINAPI GetMessageW(LPMSG msg, HWND filter, UINT first, UINT last) {
   if (!msg) return fail(ERROR_INVALID_PARAMETER), -1;
   State& s = state();
   Lock lock(s.mutex);
-  std::shared_ptr<Queue> q = own_queue(s);
+  // Borrowed from the thread's state, not held: a procedure that ends its
+  // thread (ExitThread) never comes back to this frame.
+  Queue* q = own_queue(s).get();
   for (;;) {
     switch (retrieve(s, lock, *q, msg, filter, first, last, true)) {
       case Got::message: return TRUE;
@@ -427,7 +429,7 @@ BOOL WINAPI PeekMessageW(LPMSG msg, HWND filter, UINT first, UINT last, UINT rem
   if (!msg) return fail(ERROR_INVALID_PARAMETER), FALSE;
   State& s = state();
   Lock lock(s.mutex);
-  std::shared_ptr<Queue> q = own_queue(s);
+  Queue* q = own_queue(s).get();  // borrowed, as in GetMessageW
   const UINT kinds = remove & kAllKinds;
   switch (retrieve(s, lock, *q, msg, filter, first, last, (remove & PM_REMOVE) != 0, kinds ? kinds : kAllKinds)) {
     case Got::message:

@@ -739,23 +739,32 @@ LRESULT CALLBACK exit_when_sent_to(HWND hwnd, UINT message, WPARAM wp, LPARAM lp
 
 // The window's thread ends inside the procedure of a sent message: the
 // send fails, and says no more than a window gone before it took it.
+// The window's thread: nothing in its frames owns memory, since the thread
+// never returns to them.
+DWORD WINAPI exiting_window_thread(LPVOID made) {
+  *static_cast<std::atomic<HWND>*>(made) = make_window(nullptr);
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+  return 1;
+}
+
 void thread_ends_inside_procedure() {
   for (bool timed : {false, true}) {
-    Script s;
-    Peer p(&s, true);
-    SetWindowLongPtrW(p.hwnd(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(exit_when_sent_to));
+    std::atomic<HWND> made{nullptr};
+    unique_thread t(CreateThread(nullptr, 0, exiting_window_thread, &made, 0, nullptr));
+    for (DWORD waited = 0; !made && waited < kHang; waited++) Sleep(1);
+    HWND w = made;
+    SetWindowLongPtrW(w, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(exit_when_sent_to));
     DWORD_PTR result = 12345;
-    std::string sent;
-    Thread sender([&] {
-      SetLastError(0);
-      LRESULT r = timed ? SendMessageTimeoutW(p.hwnd(), WM_USER + 7, 0, 0, SMTO_NORMAL, kHang, &result)
-                        : SendMessageW(p.hwnd(), WM_USER + 7, 0, 0);
-      DWORD e = GetLastError();
-      sent = join(num("r", r), num("e", e));
-    });
-    std::string ended = num("ended", sender.join());
-    report(timed ? "timeout" : "plain", join(ended, sent, num("result", timed ? result : 0),
-                                             num("IsWindow", IsWindow(p.hwnd()))));
+    SetLastError(0);
+    LRESULT r = timed ? SendMessageTimeoutW(w, WM_USER + 7, 0, 0, SMTO_NORMAL, kHang, &result)
+                      : SendMessageW(w, WM_USER + 7, 0, 0);
+    std::string sent = join(num("r", r), num("e", GetLastError()));
+    std::string ended = wait(WaitForSingleObject(t.get(), kHang));
+    DWORD code = 0;
+    GetExitCodeThread(t.get(), &code);
+    report(timed ? "timeout" : "plain", join(ended, num("code", code), sent, num("result", timed ? result : 0),
+                                             num("IsWindow", IsWindow(w))));
   }
 }
 
