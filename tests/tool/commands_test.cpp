@@ -80,6 +80,14 @@ TEST(ToolCommandLine, BadArgumentsExitWithTwoAndSayWhatIsWrong) {
       {{"settings", "set", "--printer", "p", "Pdf", "JpegQuality", "0x20"}, "takes a whole number"},
       {{"settings", "set", "--printer", "p", "SaveAsSet", "OutputPath", "x", "--index", "0x1"}, "(decimal)"},
       {{"settings", "set", "--printer", std::string(33, 'p'), "Pdf", "JpegQuality", "5"}, "1 to 32 characters"},
+      // An unknown option is named before anything is found missing.
+      {{"--verison"}, "unknown option --verison (did you mean --version?)"},
+      {{"-v"}, "unknown option -v"},
+      {{"send", "p", "--kidn", "1"}, "send: unknown option --kidn (did you mean --kind?)"},
+      {{"devmode", "set", record, "DeviceName", "-draft"}, "put -- before values that start with -"},
+      {{"send", "p", "--kind", "1", "--payload", "-x"}, "written --payload=-x"},
+      {{"send", "p", "--kind", "7", "--save-reply", ""}, "an empty path names no file"},
+      {{"devmode", "new", ""}, "an empty path names no file"},
   };
   for (const Case& c : cases) {
     Output o = run(c.args);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -99,6 +100,41 @@ TEST(ToolRelay, EveryKindSentFromOtherProcessesReachesTheListener) {
   // The relay is gone: the pipe with it.
   Output after = run({"send", pipe, "--kind", "1"});
   EXPECT_EQ(after.code, 1);
+}
+
+// Where a reply cannot be kept, nothing is asked: no relay needs to listen
+// for the refusal to come, and it names the target, not the pipe.
+TEST(ToolFiles, ASaveReplyTargetIsCheckedBeforeTheRequestGoesOut) {
+  const std::string pipe = U8(unique_pipe_name("nobody"));
+  const std::string directory = scratch("a-directory");
+  std::filesystem::create_directory(directory);
+  struct Case {
+    std::string target, says;
+  } cases[] = {
+      {scratch("missing") + "/reply.bin", "does not exist"},
+      {directory, "a directory, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    Output o = run({"send", pipe, "--kind", "7", "--request", "r", "--save-reply", c.target});
+    EXPECT_EQ(o.code, 1) << c.target << ": " << o.err;
+    EXPECT_THAT(o.err, HasSubstr(c.says)) << c.target;
+    EXPECT_THAT(o.err, Not(HasSubstr("no relay listens"))) << c.target;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(directory));
+}
+
+// "-" is standard output, as curl's -o -: the reply's bytes and nothing
+// else; the line that reports it goes to stderr.
+TEST(ToolRelay, ReplySavedToStandardOutputIsTheReplyAlone) {
+  const std::string pipe = U8(unique_pipe_name("dash"));
+  Running listener = listen(pipe, {"--count", "1"});
+  Output o = run({"send", pipe, "--kind", "7", "--request", "which folder?", "--save-reply", "-"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(o.out.size(), protocol::kReplySize);
+  EXPECT_EQ(o.out.substr(0, 13), "which folder?");
+  EXPECT_EQ(o.out.find_first_not_of('\0', 13), std::string::npos);
+  EXPECT_THAT(o.err, HasSubstr("reply " + std::to_string(protocol::kReplySize) + " bytes"));
+  EXPECT_EQ(listener.wait().code, 0);
 }
 
 TEST(ToolRelay, JsonLinesReplyFileAndCountEndTheListenerByItself) {

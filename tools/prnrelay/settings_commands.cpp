@@ -71,7 +71,7 @@ bool make_record(const Target& t, tools::DevModeBytes& record, int& result) {
   }
   if (!t.devmode_file.empty()) {
     std::string error;
-    if (tools::load_devmode(t.devmode_file, record, &error)) return true;
+    if (load_record(t.devmode_file, record, error)) return true;
     result = fail("settings: " + error);
     return false;
   }
@@ -398,6 +398,8 @@ int set(const Target& t, const std::string& group, const std::string& name, std:
   if (!op || !check_extras(t, *op, result)) return result;
   const wstring value_name = widen(t.value_name);
   const int32_t index = t.index.value_or(0);
+  if (data == "-" && t.devmode_file == "-")
+    return usage("settings set: the record and the value cannot both come from standard input (-)");
   if (data == "-" && !read_value_line(label(*op, index, value_name), data, result)) return result;
   tools::DevModeBytes record;
   if (!make_record(t, record, result)) return result;
@@ -427,8 +429,9 @@ int list(const Target& t, const std::string& group, const std::string& name) {
 }
 
 void add_target_options(CLI::App* c, Target& t) {
-  auto* file = c->add_option("--devmode", t.devmode_file, "A device-mode record file naming the printer")
-                   ->check(CLI::ExistingFile);
+  auto* file = c->add_option("--devmode", t.devmode_file,
+                             "A device-mode record file naming the printer; - reads it from standard input")
+                   ->check(input_path());
   auto* printer = c->add_option("--printer", t.printer, "The printer's name (its key below the settings root)");
   file->excludes(printer);
   printer->excludes(file);

@@ -1,5 +1,7 @@
 #include "tool.h"
 
+#include "tools/common/devmode_file.h"
+
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -80,6 +82,42 @@ bool read_file(const std::string& path, Bytes& out, std::string& error) {
   }
   out = std::move(bytes);
   return true;
+}
+
+bool load_record(const std::string& path, tools::DevModeBytes& out, std::string& error) {
+  if (path != "-") return tools::load_devmode(path, out, &error);
+  Bytes bytes;
+  return read_file(path, bytes, error) && tools::adopt_devmode(std::move(bytes), "standard input", out, &error);
+}
+
+CLI::Validator input_path() {
+  return CLI::Validator(
+      [](std::string& path) { return path == "-" ? std::string() : CLI::ExistingFile(path); }, "FILE or -");
+}
+
+std::string output_problem(const std::string& path, Replace replace) {
+  return path == "-" ? std::string() : file_problem(path, replace);
+}
+
+bool write_output(const std::string& path, const uint8_t* data, size_t size, std::string& error, Replace replace) {
+  if (path != "-") {
+    error = file_problem(path, replace);
+    return error.empty() && write_file_atomically(path, data, size, error, replace);
+  }
+  binary_stdout();
+  if (std::fwrite(data, 1, size, stdout) != size || std::fflush(stdout) != 0) {
+    error = "cannot write to standard output";
+    return false;
+  }
+  return true;
+}
+
+CLI::Validator output_path() {
+  return CLI::Validator(
+      [](const std::string& path) {
+        return path.empty() ? std::string("an empty path names no file (- is standard output)") : std::string();
+      },
+      "FILE or -");
 }
 
 std::string hex(const uint8_t* data, size_t size) {
