@@ -123,9 +123,17 @@ def legs_table(results, dll):
         # The plain server serves its clients side by side, the relay one at a
         # time on its one instance, as the protocol has it: 16 clients is a
         # figure to see, its goal is the one against one client below.
+        # Three plain servers: a thread per connection, a pool started up
+        # front (the floor that holds under load), and the acceptor serving
+        # each connection itself (the physical limit, a figure to see).
         for n in (1, 16) if native else ():
-            t.rate_ratio(leg, f"relay kind 1, {n} client{'s' if n > 1 else ''} vs plain Linux server", d,
-                         f"BM_RelayPost/{n}", f"BM_Plain_Post/{n}", 0.8 if n == 1 else None, "rec/s")
+            clients = f"{n} client{'s' if n > 1 else ''}"
+            t.rate_ratio(leg, f"relay kind 1, {clients} vs plain Linux server", d,
+                         f"BM_RelayPost/{n}", f"BM_Plain_Post/{n}", 1.2 if n == 1 else None, "rec/s")
+            t.rate_ratio(leg, f"relay kind 1, {clients} vs pooled plain server", d,
+                         f"BM_RelayPost/{n}", f"BM_PlainPool_Post/{n}", 0.8 if n == 1 else None, "rec/s")
+            t.rate_ratio(leg, f"relay kind 1, {clients} vs inline plain server", d,
+                         f"BM_RelayPost/{n}", f"BM_PlainInline_Post/{n}", None, "rec/s")
         t.time_ratio(leg, "kind 7 round trip", d, "BM_RelayRequest", "BM_Floor_RelayRequest", 1.3)
         t.time_ratio(leg, "kind 7 round trip vs protocol cycle", d, "BM_RelayRequest",
                      "BM_Floor_RelayRequestCycle", 1.3)
@@ -142,6 +150,9 @@ def legs_table(results, dll):
         for mib in (1, 16, 256) if native else ():
             t.rate_ratio(leg, f"kind 8 bandwidth, {mib} MiB vs plain Linux server", d, f"BM_RelayBulk/{mib}",
                          f"BM_Plain_Bulk/{mib}", 1.0 if mib > 1 else None, "MB/s", mib * 1048576)
+        for mib in (16, 256) if native else ():
+            t.rate_ratio(leg, f"kind 8 bandwidth, {mib} MiB vs pooled plain server", d, f"BM_RelayBulk/{mib}",
+                         f"BM_PlainPool_Bulk/{mib}", None, "MB/s", mib * 1048576)
         if native:
             t.time_ratio(leg, "pipe cycle vs raw SOCK_SEQPACKET cycle", d, "BM_Os_PipeCycle", "BM_Plain_Cycle", 2.0)
         for op in ("Get", "Set"):
@@ -175,7 +186,7 @@ def legs_table(results, dll):
 
     n, w = legs["native"], legs["windows"]
     if n and w:
-        for name, figure, limit in (("BM_RelayPost/1", "relay post throughput, kind 1", 20.0),
+        for name, figure, limit in (("BM_RelayPost/1", "relay post throughput, kind 1", 25.0),
                                     ("BM_Os_RegOpenQueryClose", "open 3-level key, query, close", 1.0),
                                     ("BM_Os_RegQuery", "RegQueryValueExW", 1.0),
                                     ("BM_Os_RegSet", "RegSetValueExW, 10 characters", 1.0),

@@ -40,21 +40,22 @@ constexpr UINT kWake = WM_APP + 9;
 const WCHAR kClassName[] = WSTR("PrnBenchInbox");
 
 // Wakes a pump that waited too long: a hang shows as an error, not a stall.
-// It sleeps on a condition, so an idle process stays idle.
+// Arming and disarming are one atomic store each, so a delivery costs the
+// figure nothing: the thread sleeps until the deadline it last saw, then
+// looks again at the one set since. It parks only when nothing is armed
+// (an idle process stays idle), and only then must an arm wake it.
 class Watchdog {
  public:
   void arm(HWND window, DWORD ms) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    window_ = window;
-    deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    armed_ = true;
-    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-    wake_.notify_one();
+    window_.store(window, std::memory_order_relaxed);
+    deadline_.store(now_ns() + int64_t{ms} * 1000000, std::memory_order_seq_cst);
+    if (!started_.exchange(true)) thread_ = std::thread([this] { loop(); });
+    if (parked_.load(std::memory_order_seq_cst)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      wake_.notify_one();
+    }
   }
-  void disarm() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    armed_ = false;
-  }
+  void disarm() { deadline_.store(0, std::memory_order_relaxed); }
   ~Watchdog() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -65,24 +66,37 @@ class Watchdog {
   }
 
  private:
+  static int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
   void loop() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
-      if (!armed_) {
-        wake_.wait(lock);
-      } else if (wake_.wait_until(lock, deadline_) == std::cv_status::timeout && armed_ &&
-                 std::chrono::steady_clock::now() >= deadline_) {
-        PostMessageW(window_, kTimedOut, 0, 0);
-        armed_ = false;
+      int64_t deadline = deadline_.load(std::memory_order_seq_cst);
+      if (!deadline) {
+        // Parked before the deadline is looked at again: an arm after
+        // this store sees it and notifies under the lock.
+        parked_.store(true, std::memory_order_seq_cst);
+        if (!deadline_.load(std::memory_order_seq_cst)) wake_.wait(lock);
+        parked_.store(false, std::memory_order_relaxed);
+        continue;
       }
+      if (now_ns() < deadline) {
+        wake_.wait_for(lock, std::chrono::nanoseconds(deadline - now_ns()));
+        continue;
+      }
+      // Only the deadline that passed: one armed meanwhile stands.
+      if (deadline_.compare_exchange_strong(deadline, 0)) PostMessageW(window_.load(), kTimedOut, 0, 0);
     }
   }
   std::mutex mutex_;
   std::condition_variable wake_;
   std::thread thread_;
-  HWND window_ = nullptr;
-  std::chrono::steady_clock::time_point deadline_;
-  bool armed_ = false, stop_ = false;
+  std::atomic<HWND> window_{nullptr};
+  std::atomic<int64_t> deadline_{0};
+  std::atomic<bool> parked_{false}, started_{false};
+  bool stop_ = false;
 };
 Watchdog g_watchdog;
 

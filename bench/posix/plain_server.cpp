@@ -1,8 +1,12 @@
-// The plain Linux server that the native relay is held against: what a
+// The plain Linux servers that the native relay is held against: what a
 // Linux programmer would write for the same traffic, with no Win32 names in
-// between. An AF_UNIX SOCK_SEQPACKET socket, a new thread per connection,
-// and every record handed to the consumer (the benchmark's thread, standing
-// for the application) through a queue and an eventfd. The driver side is a
+// between. An AF_UNIX SOCK_SEQPACKET socket, and every record handed to the
+// consumer (the benchmark's thread, standing for the application) through a
+// queue and an eventfd. Three ways to serve a connection: a new thread for
+// each; a pool of threads started up front and woken through a queue (what
+// holds up when the machine is loaded); and the acceptor itself, one
+// connection after the other (the physical limit of one socket and one
+// consumer). The driver side is a
 // plain client too: connect, write the record (and its follow-up messages),
 // wait for the server's close. And the raw cycle that the pipe layer's own
 // is measured against: connect, write, read, close.
@@ -122,31 +126,47 @@ struct Item {
   int answered = -1;  // eventfd the connection waits on for the reply
 };
 
+enum class Serving { thread_per_connection, pooled, inline_ };
+
 class PlainServer {
  public:
-  explicit PlainServer(uint32_t kind) : kind_(kind), path_(socket_path("plain")) {
+  PlainServer(uint32_t kind, Serving serving) : kind_(kind), serving_(serving), path_(socket_path("plain")) {
     sockaddr_un addr;
     listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     ready_ = ::eventfd(0, EFD_CLOEXEC);
     if (listener_ < 0 || ready_ < 0 || !address_of(path_, &addr) ||
         ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 128) != 0)
       return;
+    if (serving_ == Serving::pooled) {
+      const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 64u);
+      for (unsigned i = 0; i < workers; i++) pool_.emplace_back([this] { work(); });
+    }
+    accept_ended_ = false;
     acceptor_ = std::thread([this] { accept_loop(); });
     valid_ = true;
   }
 
-  // The clients must be gone first: a connection thread may still wait in a read.
+  // The clients must be gone first: a connection may still wait in a read.
+  // What is still queued is answered and freed until the acceptor has
+  // stopped and every connection has ended (an inline one may wait for its
+  // answer in the acceptor itself).
   ~PlainServer() {
     if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);  // wakes the accept
-    if (acceptor_.joinable()) acceptor_.join();
-    for (;;) {  // answers and frees what is still queued until every connection has ended
+    for (;;) {
       {
         std::lock_guard lock(mutex_);
-        if (active_ == 0 && queue_.empty()) break;
+        if (accept_ended_ && active_ == 0 && queue_.empty()) break;
       }
       uint64_t ignored;
       next(10, &ignored);
     }
+    if (acceptor_.joinable()) acceptor_.join();
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    waiting_.notify_all();
+    for (auto& t : pool_) t.join();
     if (listener_ >= 0) ::close(listener_);
     if (ready_ >= 0) ::close(ready_);
     ::unlink(path_.c_str());
@@ -195,18 +215,43 @@ class PlainServer {
       int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // shut down
+        std::lock_guard lock(mutex_);
+        accept_ended_ = true;  // shut down
+        return;
       }
       {
         std::lock_guard lock(mutex_);
         active_++;
+        if (serving_ == Serving::pooled) connections_.push_back(fd);
       }
-      std::thread([this, fd] {
-        serve(fd);
-        ::close(fd);
-        std::lock_guard lock(mutex_);
-        active_--;
-      }).detach();
+      switch (serving_) {
+        case Serving::inline_: finish(fd); break;
+        case Serving::pooled: waiting_.notify_one(); break;
+        case Serving::thread_per_connection: std::thread([this, fd] { finish(fd); }).detach(); break;
+      }
+    }
+  }
+
+  void finish(int fd) {
+    serve(fd);
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    active_--;
+  }
+
+  // A pooled worker: the next accepted connection, until the server closes
+  // and no connection is left.
+  void work() {
+    for (;;) {
+      int fd;
+      {
+        std::unique_lock lock(mutex_);
+        waiting_.wait(lock, [this] { return closing_ || !connections_.empty(); });
+        if (connections_.empty()) return;
+        fd = connections_.front();
+        connections_.pop_front();
+      }
+      finish(fd);
     }
   }
 
@@ -264,6 +309,7 @@ class PlainServer {
   }
 
   uint32_t kind_;
+  Serving serving_;
   std::string path_;
   int listener_ = -1;
   int ready_ = -1;
@@ -272,10 +318,16 @@ class PlainServer {
   std::mutex mutex_;
   std::deque<Item> queue_;
   int active_ = 0;
+  std::condition_variable waiting_;  // for the pool: a connection, or the close
+  std::deque<int> connections_;
+  bool closing_ = false;
+  bool accept_ended_ = true;  // until an acceptor runs
+  std::vector<std::thread> pool_;
 };
 
-void run_plain(benchmark::State& state, uint32_t kind, int clients, uint64_t bulk) {
-  PlainServer server(kind);
+void run_plain(benchmark::State& state, uint32_t kind, int clients, uint64_t bulk,
+               Serving serving = Serving::thread_per_connection) {
+  PlainServer server(kind, serving);
   if (!server.valid()) return state.SkipWithError("no socket");
   {
     process::Child driver =
@@ -293,6 +345,15 @@ void BM_Plain_Post(benchmark::State& state) {
 void BM_Plain_Request(benchmark::State& state) { run_plain(state, PRNRELAY_KIND_REQUEST, 1, 0); }
 void BM_Plain_Bulk(benchmark::State& state) {
   run_plain(state, PRNRELAY_KIND_BULK, 1, static_cast<uint64_t>(state.range(0)) << 20);
+}
+void BM_PlainPool_Post(benchmark::State& state) {
+  run_plain(state, PRNRELAY_KIND_POSTED_FIRST, static_cast<int>(state.range(0)), 0, Serving::pooled);
+}
+void BM_PlainPool_Bulk(benchmark::State& state) {
+  run_plain(state, PRNRELAY_KIND_BULK, 1, static_cast<uint64_t>(state.range(0)) << 20, Serving::pooled);
+}
+void BM_PlainInline_Post(benchmark::State& state) {
+  run_plain(state, PRNRELAY_KIND_POSTED_FIRST, static_cast<int>(state.range(0)), 0, Serving::inline_);
 }
 
 // The raw cycle under BM_Os_PipeCycle: a client thread connects, writes 100
@@ -337,6 +398,9 @@ void BM_Plain_Cycle(benchmark::State& state) {
 BENCHMARK(BM_Plain_Post)->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Plain_Request)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Plain_Bulk)->Arg(1)->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainPool_Post)->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PlainPool_Bulk)->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainInline_Post)->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Plain_Cycle)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

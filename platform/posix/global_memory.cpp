@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -130,10 +129,14 @@ void* allocate(size_t bytes, bool zero) {
 // mappings of our own, and the last two freed are kept for the next such
 // block. A kept mapping is given back with MADV_FREE, so the kernel may take
 // its pages whenever it needs memory; such a page then reads as zero, one it
-// left holds the old data, so a reused block is cleared (with or without
-// GMEM_ZEROINIT: a block must not change under its owner). Kept mappings
-// are not inherited by a child process (MADV_DONTFORK), and the child
-// forgets them (see MappingCache::forget_in_child).
+// left holds the old data. A reused block is therefore dropped with
+// MADV_DONTNEED (with or without GMEM_ZEROINIT: a block must not change
+// under its owner), never cleared by hand: every page then reads as zero
+// and is committed only when first written, so a block announced but never
+// filled costs no memory, and the clearing of each page happens when data
+// arrives for it rather than all before the first byte. Kept mappings are
+// not inherited by a child process (MADV_DONTFORK), and the child forgets
+// them (see MappingCache::forget_in_child).
 constexpr size_t kMappedBlock = size_t{32} << 20;
 constexpr size_t kKeptMappings = 2;
 
@@ -176,7 +179,7 @@ class MappingCache {
   }
 
   // A kept mapping that fits `length` (no more than twice as long, so a
-  // small block does not pin a huge mapping), cleared; else a fresh one.
+  // small block does not pin a huge mapping), all zero again; else a fresh one.
   BlockData take(size_t bytes) {
     const size_t length = mapping_length(bytes);
     BlockData found;
@@ -189,13 +192,13 @@ class MappingCache {
       }
       if (best != kKeptMappings) std::swap(found, kept_[best]);
     }
-    if (found.data && ::madvise(found.data, found.mapped, MADV_DOFORK) != 0) {
-      unmap(found.data, found.mapped);  // a block that a child would not inherit is no block
+    if (found.data && (::madvise(found.data, found.mapped, MADV_DOFORK) != 0 ||
+                       ::madvise(found.data, found.mapped, MADV_DONTNEED) != 0)) {
+      unmap(found.data, found.mapped);  // a block that a child would not inherit, or not zero, is no block
       found = {};
     }
     if (found.data) {
       show(found.data, bytes);
-      std::memset(found.data, 0, bytes);
     } else {
       found = {map_fresh(length), length};
       if (!found.data) return {};

@@ -747,7 +747,11 @@ BOOL WINAPI PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD buffer_size, LPDWORD
   if (!have_message && peer_hung_up(c->fd)) return fail(read_failure(*e, *c)), FALSE;
   if (read) *read = static_cast<DWORD>(copied);
   if (total_available) *total_available = static_cast<DWORD>(total);
-  if (left_this_message && e->message_type) *left_this_message = static_cast<DWORD>(message_left - copied_of_first);
+  // A byte pipe has no message: what is left of it is 0 minus what was
+  // copied, as Windows answers (0 only when nothing was copied).
+  if (left_this_message)
+    *left_this_message = e->message_type ? static_cast<DWORD>(message_left - copied_of_first)
+                                         : static_cast<DWORD>(0u - copied);
   return TRUE;
 }
 

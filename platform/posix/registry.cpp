@@ -296,8 +296,8 @@ DWORD open_key(HKEY base, const WCHAR* path, REGSAM desired, bool may_create, DW
   bool created = false;
   e = run(false, [&] { return find(b.id, names, &id); });
   if (e == ERROR_FILE_NOT_FOUND && may_create) {
-    // A new key needs the right to create below the handle it is created from.
-    if (!(b.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+    // Windows does not look at the rights of the handle a key is created
+    // below (only the new key's own handle gets the rights asked for).
     e = run(true, [&] {
       created = false;
       return create(b.id, names, (options & REG_OPTION_VOLATILE) != 0, &id, &created);

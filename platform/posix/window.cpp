@@ -214,8 +214,8 @@ BOOL WINAPI DestroyWindow(HWND hwnd) {
   {
     Lock lock(s.mutex);
     auto w = find_window(s, hwnd);
-    if (!w) return fail(ERROR_INVALID_WINDOW_HANDLE), FALSE;
-    if (w->queue != current_queue()) return fail(ERROR_ACCESS_DENIED), FALSE;
+    // No window, or another thread's: neither is the caller's to destroy.
+    if (!w || w->queue != current_queue()) return fail(ERROR_ACCESS_DENIED), FALSE;
   }
   destroy_window(hwnd);
   return TRUE;

@@ -557,14 +557,19 @@ TEST(RegistryStore, OnlyTheCurrentUserRootExists) {
   EXPECT_EQ(open(HKEY_LOCAL_MACHINE, W("")).status, ERROR_ACCESS_DENIED);
 }
 
-// Rights that Windows checks and the tests under Wine cannot pin.
-TEST_F(RegistryTest, CreatingNeedsTheRightToCreateAndInfoTheRightToQuery) {
+// Rights as Windows checks them, which the tests under Wine cannot pin:
+// creating below a key ignores the parent handle's rights (Wine's
+// test_reg_create_key), the new key's handle has those asked for, and
+// RegQueryInfoKeyW needs KEY_QUERY_VALUE.
+TEST_F(RegistryTest, CreatingIgnoresTheParentsRightsAndInfoNeedsTheRightToQuery) {
   ASSERT_EQ(create(root(), W("Exists")).status, kOk);
   Opened reader = open(root(), W(""), KEY_READ);
   ASSERT_EQ(reader.status, kOk);
-  EXPECT_EQ(create(reader.key.get(), W("New")).status, ERROR_ACCESS_DENIED);
-  EXPECT_EQ(open(root(), W("New")).status, ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(create(reader.key.get(), W("Exists")).status, kOk);  // opening needs no right of the parent
+  Opened made = create(reader.key.get(), W("New"), KEY_QUERY_VALUE);
+  EXPECT_EQ(made.status, kOk);
+  EXPECT_EQ(open(root(), W("New")).status, kOk);
+  EXPECT_EQ(os::RegSetValueExW(made.key.get(), WSTR("v"), 0, REG_BINARY, nullptr, 0), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(create(reader.key.get(), W("Exists")).status, kOk);
 
   Opened writer = open(root(), W(""), KEY_SET_VALUE);
   DWORD count = 0;
