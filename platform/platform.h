@@ -52,7 +52,6 @@ long calls_seen();       // matching calls since the last arm()/count_calls()
 long calls_seen(Call call);  // calls of this one kind since then, aimed at or not
 void count_calls(Call only_call = Call::count_);  // count without failing
 bool fired();            // did the armed failure happen?
-Call fired_call();       // which call it hit
 long open(Resource resource);
 const char* call_name(Call call);
 

@@ -16,7 +16,6 @@ constinit std::atomic<long> g_fail_at{kUnarmed};
 constinit std::atomic<int> g_only{static_cast<int>(Call::count_)};
 constinit std::atomic<DWORD> g_error{0};
 constinit std::atomic<bool> g_fired{false};
-constinit std::atomic<int> g_fired_call{static_cast<int>(Call::count_)};
 constinit std::atomic<long> g_open[static_cast<int>(Resource::count_)] = {};
 constinit std::atomic<long> g_per_call[static_cast<int>(Call::count_)] = {};
 
@@ -35,7 +34,6 @@ bool should_fail(Call call) {
   long n = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
   long at = g_fail_at.load(std::memory_order_relaxed);
   if (at == kUnarmed || n != at) return false;
-  g_fired_call.store(static_cast<int>(call), std::memory_order_relaxed);
   g_fired.store(true, std::memory_order_release);
   return true;
 }
@@ -51,7 +49,6 @@ void arm(long k, DWORD error, Call only_call) {
   g_only.store(static_cast<int>(only_call), std::memory_order_relaxed);
   g_error.store(error, std::memory_order_relaxed);
   g_fired.store(false, std::memory_order_relaxed);
-  g_fired_call.store(static_cast<int>(Call::count_), std::memory_order_relaxed);
   g_calls.store(0, std::memory_order_relaxed);
   for (auto& c : g_per_call) c.store(0, std::memory_order_relaxed);
   g_fail_at.store(k, std::memory_order_release);
@@ -71,7 +68,6 @@ long calls_seen(Call call) {
   return i < static_cast<unsigned>(Call::count_) ? g_per_call[i].load(std::memory_order_relaxed) : calls_seen();
 }
 bool fired() { return g_fired.load(std::memory_order_acquire); }
-Call fired_call() { return static_cast<Call>(g_fired_call.load(std::memory_order_relaxed)); }
 long open(Resource resource) { return g_open[static_cast<int>(resource)].load(std::memory_order_relaxed); }
 
 const char* call_name(Call call) {

@@ -42,7 +42,7 @@ void deliver_posted(const Connection& c, unique_hglobal record, const protocol::
   post_record(c, static_cast<unique_hglobal&&>(record));
   if (!kind.sets_end_of_document_event) return;
   // Set after the post, so whoever wakes on it finds the message queued.
-  unique_event event(os::OpenEventW(kEventAllAccess, TRUE, WSTR(PRNRELAY_END_OF_DOCUMENT_EVENT)));
+  unique_event event(os::OpenEventW(EVENT_ALL_ACCESS, TRUE, WSTR(PRNRELAY_END_OF_DOCUMENT_EVENT)));
   if (event) os::SetEvent(event.get());
 }
 

@@ -11,7 +11,6 @@ namespace prn::relay {
 
 // The wire format's numbers live in protocol.h; these are the relay's own.
 constexpr DWORD kHandlerSpellMs = 5000;  // how long the listener waits for a handler at a time
-constexpr DWORD kEventAllAccess = 0x1F0003;
 // How long a start waits for a stopped listener that is still taking a client.
 constexpr DWORD kStoppedListenerGraceMs = 1000;
 

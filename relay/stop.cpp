@@ -37,6 +37,10 @@ extern "C" int EndWaitPrnPipe(LPCWSTR pipe_name) {
   if (!os::SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) return 1;
   DWORD written = 0;
   os::WriteFile(pipe.get(), kStopRecord, protocol::kStopRecordSize, &written, nullptr);
+  // A second with our end still open, in two sleeps of 500 ms as the request
+  // has always made them: meanwhile the handler takes the stop record and the
+  // listener ends, so a caller that goes on to unload the library or to start
+  // a relay on the same name finds this one gone.
   os::Sleep(500);
   os::Sleep(500);
   return 1;

@@ -470,8 +470,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUT
   if (creation < CREATE_NEW || creation > TRUNCATE_EXISTING || (flags & FILE_FLAG_OVERLAPPED))
     return fail(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
   uint8_t want = 0;
-  if (access & (GENERIC_READ | GENERIC_ALL | 1u)) want |= kWantRead;
-  if (access & (GENERIC_WRITE | GENERIC_ALL | 2u)) want |= kWantWrite;
+  if (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) want |= kWantRead;
+  if (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) want |= kWantWrite;
   if (access & MAXIMUM_ALLOWED) want |= kWantMost;
   DWORD error = 0;
   std::string dir;

@@ -11,18 +11,6 @@
 
 namespace prn::posix {
 
-bool send_all(int fd, const void* data, size_t n) {
-  auto p = static_cast<const char*>(data);
-  while (n) {
-    ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 int recv_all(int fd, void* data, size_t n) {
   auto p = static_cast<char*>(data);
   while (n) {

@@ -51,7 +51,6 @@ struct FrameHeader {
   uint32_t length;  // the bytes of one WriteFile follow
 };
 
-bool send_all(int fd, const void* data, size_t n);
 // 1 when all n bytes came, 0 on end of stream, -1 on an error.
 int recv_all(int fd, void* data, size_t n);
 bool peer_hung_up(int fd);

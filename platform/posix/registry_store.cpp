@@ -23,50 +23,15 @@ constexpr int kBusyRetries = 20;
 constexpr int64_t kApplicationId = 0x50524E52;
 constexpr int64_t kVersion = 2;
 
-constexpr const char* kSql[] = {
-    // begin_write, commit, rollback
-    "BEGIN IMMEDIATE",
-    "COMMIT",
-    "ROLLBACK",
-    // find_key
-    "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2",
-    // key_exists
-    "SELECT 1 FROM keys WHERE id = ?1",
-    // key_volatile
-    "SELECT volatile FROM keys WHERE id = ?1",
-    // insert_key
-    "INSERT INTO keys(parent, fold, name, volatile) VALUES(?1, ?2, ?3, ?4)",
-    // get_value
-    "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2",
-    // set_value: nothing is stored below a key that is gone
-    "INSERT INTO vals(key, fold, name, type, data) SELECT ?1, ?2, ?3, ?4, ?5 "
-    "WHERE EXISTS(SELECT 1 FROM keys WHERE id = ?1) "
-    "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data",
-    // delete_value
-    "DELETE FROM vals WHERE key = ?1 AND fold = ?2",
-    // has_child
-    "SELECT EXISTS(SELECT 1 FROM keys WHERE parent = ?1)",
-    // delete_values_of
-    "DELETE FROM vals WHERE key = ?1",
-    // delete_key
-    "DELETE FROM keys WHERE id = ?1",
-    // enum_key
-    "SELECT name FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2",
-    // enum_value
-    "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY fold LIMIT 1 OFFSET ?2",
-    // key_info: exists, subkeys, longest subkey name, values, longest value name, longest data
-    "SELECT EXISTS(SELECT 1 FROM keys WHERE id = ?1),"
-    " (SELECT count(*) FROM keys WHERE parent = ?1),"
-    " (SELECT coalesce(max(length(name)), 0) FROM keys WHERE parent = ?1),"
-    " (SELECT count(*) FROM vals WHERE key = ?1),"
-    " (SELECT coalesce(max(length(name)), 0) FROM vals WHERE key = ?1),"
-    " (SELECT coalesce(max(length(data)), 0) FROM vals WHERE key = ?1)",
+struct Statement {
+  const char* sql;
+  int64_t since;  // the store version whose tables it needs first
 };
-static_assert(sizeof kSql / sizeof kSql[0] == static_cast<size_t>(Stmt::count_));
-
-bool needs_version_2(int statement) {
-  return statement == static_cast<int>(Stmt::key_volatile) || statement == static_cast<int>(Stmt::insert_key);
-}
+constexpr Statement kStatements[] = {
+#define PRN_STMT(name, since, sql) {sql, since},
+#include "registry_statements.def"
+#undef PRN_STMT
+};
 
 // The tables of version 1, as SQLite keeps their text: a file holding
 // exactly these (and user_version 1) is a store of an earlier prnrelay that
@@ -532,9 +497,10 @@ DWORD Store::upgrade_before_write() {
 DWORD Store::prepare_statements() {
   for (int i = 0; i < static_cast<int>(Stmt::count_); i++) {
     if (statements_[i]) continue;
-    int rc = sqlite3_prepare_v3(db_, kSql[i], -1, SQLITE_PREPARE_PERSISTENT, &statements_[i], nullptr);
+    int rc = sqlite3_prepare_v3(db_, kStatements[i].sql, -1, SQLITE_PREPARE_PERSISTENT, &statements_[i], nullptr);
     if (rc == SQLITE_OK) continue;
-    if (upgrade_pending_ && needs_version_2(i)) continue;  // prepared once the store is upgraded
+    // A store of version 1 awaiting its upgrade: prepared once it is upgraded.
+    if (upgrade_pending_ && kStatements[i].since > 1) continue;
     return failed(ERROR_REGISTRY_CORRUPT, std::string("does not hold the tables of a store: ") + sqlite3_errmsg(db_));
   }
   return ERROR_SUCCESS;

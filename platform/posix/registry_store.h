@@ -31,22 +31,9 @@ constexpr KeyId kRootKey = 1;
 constexpr DWORD kBusy = 0xFFFFFFF0u;
 
 enum class Stmt : uint8_t {
-  begin_write,
-  commit,
-  rollback,
-  find_key,
-  key_exists,
-  key_volatile,  // needs version 2
-  insert_key,    // needs version 2
-  get_value,
-  set_value,
-  delete_value,
-  has_child,
-  delete_values_of,
-  delete_key,
-  enum_key,
-  enum_value,
-  key_info,
+#define PRN_STMT(name, since, sql) name,
+#include "registry_statements.def"
+#undef PRN_STMT
   count_
 };
 
@@ -81,7 +68,6 @@ class Store {
   void close();
   DWORD open(const std::string& env_path);
   DWORD open_database(const std::string& path, bool read_only, bool immutable, bool keep_log);
-  DWORD check_contents();
   DWORD create_tables();
   DWORD upgrade(bool wait);
   DWORD prepare_statements();

@@ -87,15 +87,9 @@ static_assert(!prn::devmode::kFields[prn::devmode::field_index("UserSid")].acces
 
 }  // namespace
 
-// 79 flags with three operations, 18 values, 15 texts, the block, the array,
-// the ValueB2 pair, the 7 public pairs, GetFlagA5Bit and GetBitsPerPixel: each
-// is one entry of the field table, plus the four fields without an accessor.
-TEST(DevModeNames, FieldTableHoldsEveryAccessorOnce) {
-  int accessors = 0;
-  for (const prn::devmode::Field& f : prn::devmode::kFields) {
-    accessors += f.accessor ? 1 : 0;
+// The names are written out by hand above; here only that each entry of the
+// table is found by its own name.
+TEST(DevModeNames, EveryFieldNameFindsItsOwnEntry) {
+  for (const prn::devmode::Field& f : prn::devmode::kFields)
     EXPECT_EQ(prn::devmode::find_field(f.name), &f) << f.name << " appears twice";
-  }
-  EXPECT_EQ(accessors, 79 + 18 + 15 + 1 + 1 + 1 + 7 + 2);
-  EXPECT_EQ(prn::devmode::kFieldCount, 124u + 4u);
 }

@@ -10,8 +10,6 @@ void RelayTest::SetUp() {
   before_ = OpenResources::now();
   kept_before_ = relay::kept_replies();
   window_ = std::make_unique<AppWindow>();
-  if (!window_->hwnd() && window_->create_error() == ERROR_CALL_NOT_IMPLEMENTED)
-    GTEST_SKIP() << "the platform layer has no windows yet";
   ASSERT_NE(window_->hwnd(), nullptr) << window_->create_error();
   pipe_ = unique_pipe_name("relay");
 }

@@ -1,13 +1,15 @@
 // Every row of the plain groups (values.def), whoever added it: the rows
-// agree with the record of what the drivers rely on (golden.h), and each
-// behaves as its kind and bounds promise, walked through the operation
-// table the tool uses.
-#include "golden.h"
+// agree with the published format (docs/registry.md), and each behaves as its
+// kind and bounds promise, walked through the operation table the tool uses.
 #include "groups_support.h"
+#include "registry_doc.h"
 #include "settings/group_values.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace prn::test {
 namespace {
@@ -47,27 +49,123 @@ const SettingOperation* operation_of(const char* group, const char* name) {
   return nullptr;
 }
 
-TEST(GoldenRows, TheTablesHoldExactlyTheRecordedRows) {
-  for (const GoldenRow& g : kGoldenRows) {
-    SCOPED_TRACE(testing::Message() << g.group << " " << g.name);
-    const TableRow* row = nullptr;
-    for (const TableRow& r : kRows)
-      if (!std::strcmp(r.group, g.group) && !std::strcmp(r.name, g.name)) row = &r;
-    ASSERT_TRUE(row) << "recorded, but no row gives it";
-    EXPECT_EQ(wstring(row->pattern), W("%s\\") + W(g.key));
-    EXPECT_EQ(wstring(row->value), W(g.value));
-    EXPECT_EQ(row->kind, g.kind);
-    EXPECT_EQ(row->fallback, g.fallback);
-    EXPECT_EQ(row->lo, g.lo);
-    EXPECT_EQ(row->hi, g.hi);
-    EXPECT_EQ(row->max_length == PRN_UNBOUNDED ? 0u : row->max_length, g.max_length);
-    const SettingOperation* op = operation_of(g.group, g.name);
-    ASSERT_TRUE(op) << "every row is in the operation table";
-    EXPECT_EQ(op->kind, g.kind);
-    EXPECT_EQ(wstring(op->pattern), W("%s\\") + W(g.key));
-    EXPECT_EQ(wstring(op->value_name), W(g.value) + (g.kind == SettingKind::entry ? W("%d") : W("")));
+// One value of the plain groups as the published format gives it.
+struct DocumentedRow {
+  std::string key;    // below the printer's key
+  std::string value;  // for list entries the prefix of "<prefix><n>"
+  SettingKind kind;
+  int32_t fallback = 0, lo = 0, hi = 0;
+  uint32_t max_length = 0;  // texts and passwords: code units; 0 for any length
+};
+
+std::vector<std::string> cells_of(const std::string& line) {
+  std::vector<std::string> cells;
+  size_t at = 1;
+  for (size_t bar; (bar = line.find('|', at)) != std::string::npos; at = bar + 1) {
+    std::string c = line.substr(at, bar - at);
+    c.erase(0, c.find_first_not_of(' '));
+    c.erase(c.find_last_not_of(' ') + 1);
+    cells.push_back(c);
   }
-  EXPECT_EQ(std::size(kRows), std::size(kGoldenRows)) << "a row that is not recorded";
+  return cells;
+}
+
+std::string between_backticks(const std::string& text) {
+  size_t open = text.find('`'), close = text.find('`', open + 1);
+  return open == std::string::npos || close == std::string::npos ? "" : text.substr(open + 1, close - open - 1);
+}
+
+// The rows of every "Value | Encoding | Default when missing | Setter accepts"
+// table, each with the key its section names ("Key: `<printer>\...`", or the
+// keys of the table of font lists).
+std::vector<DocumentedRow> documented_rows(const std::string& doc) {
+  const std::string kPrinter = "`<printer>\\";
+  std::vector<DocumentedRow> rows;
+  std::vector<std::string> keys;
+  bool in_values = false, in_keys = false;
+  size_t at = 0;
+  while (at < doc.size()) {
+    size_t end = doc.find('\n', at);
+    if (end == std::string::npos) end = doc.size();
+    const std::string line = doc.substr(at, end - at);
+    at = end + 1;
+    if (line.empty()) {
+      in_values = in_keys = false;
+    } else if (line.rfind("Key: " + kPrinter, 0) == 0) {
+      keys = {between_backticks(line).substr(kPrinter.size() - 1)};
+    } else if (line[0] == '|') {
+      std::vector<std::string> c = cells_of(line);
+      if (c.size() == 4 && c[0] == "Value" && c[1] == "Encoding") {
+        in_values = true;
+      } else if (c.size() == 2 && c[1].rfind(kPrinter, 0) == 0) {
+        if (!in_keys) keys.clear();
+        in_keys = true;
+        keys.push_back(between_backticks(c[1]).substr(kPrinter.size() - 1));
+      } else if (in_values && c.size() == 4 && c[0][0] == '`') {
+        DocumentedRow r{"", between_backticks(c[0]), SettingKind::text};
+        const bool list = c[0].find("`, `") != std::string::npos;
+        if (list) r.value.pop_back();  // "Font 1" gives the prefix "Font "
+        // "0 to 255 characters", "0 or 1", "-999999 to 9999999"; "any length" has no bounds.
+        long lo = 0, hi = 0;
+        char word[3] = {};
+        const bool bounded = std::sscanf(c[3].c_str(), "%ld %2s %ld", &lo, word, &hi) == 3;
+        const std::string& how = c[1];
+        if (how == "number") {
+          r.kind = SettingKind::number;
+          r.fallback = int32_t(std::strtol(c[2].c_str(), nullptr, 10));
+          r.lo = int32_t(lo);
+          r.hi = int32_t(hi);
+        } else if (how == "switch") {
+          r.kind = SettingKind::switch_;
+        } else {
+          r.kind = list                        ? SettingKind::entry
+                   : how == "XorScramble form" ? SettingKind::password
+                   : how == "hex form"         ? SettingKind::hex_password
+                   : c[3] == "any length"      ? SettingKind::program
+                                               : SettingKind::text;
+          if (bounded) r.max_length = uint32_t(hi);
+        }
+        for (const std::string& key : keys) {
+          r.key = key;
+          rows.push_back(r);
+        }
+      }
+    }
+  }
+  return rows;
+}
+
+TEST(DocumentedRows, TheTablesHoldExactlyThePublishedValues) {
+  const std::vector<DocumentedRow> documented = documented_rows(kRegistryDoc);
+  std::vector<bool> seen(std::size(kRows));
+  for (const DocumentedRow& d : documented) {
+    SCOPED_TRACE(testing::Message() << d.key << " " << d.value);
+    size_t i = 0;
+    while (i < std::size(kRows) &&
+           (wstring(kRows[i].pattern) != W("%s\\") + W(d.key) || wstring(kRows[i].value) != W(d.value)))
+      i++;
+    ASSERT_LT(i, std::size(kRows)) << "published, but no row gives it";
+    EXPECT_FALSE(seen[i]) << "published twice";
+    seen[i] = true;
+    const TableRow& row = kRows[i];
+    EXPECT_EQ(row.kind, d.kind);
+    EXPECT_EQ(row.fallback, d.fallback);
+    EXPECT_EQ(row.lo, d.lo);
+    EXPECT_EQ(row.hi, d.hi);
+    EXPECT_EQ(row.max_length == PRN_UNBOUNDED ? 0u : row.max_length, d.max_length);
+  }
+  EXPECT_EQ(documented.size(), std::size(kRows)) << "a row that is not published";
+}
+
+TEST(DocumentedRows, EveryRowIsInTheOperationTable) {
+  for (const TableRow& row : kRows) {
+    SCOPED_TRACE(testing::Message() << row.group << " " << row.name);
+    const SettingOperation* op = operation_of(row.group, row.name);
+    ASSERT_TRUE(op);
+    EXPECT_EQ(op->kind, row.kind);
+    EXPECT_EQ(wstring(op->pattern), wstring(row.pattern));
+    EXPECT_EQ(wstring(op->value_name), wstring(row.value) + (row.kind == SettingKind::entry ? W("%d") : W("")));
+  }
 }
 
 class EveryRow : public SettingsTest {
