@@ -3,6 +3,7 @@
 // library, so the tool writes what any driver writes.
 #include "prnrelay.h"
 #include "prnrelay_client.h"
+#include "relay/protocol.h"
 #include "tool.h"
 
 #include <CLI/CLI.hpp>
