@@ -5,7 +5,8 @@
 #             MSVC's lib /def); libprnrelay.so.1 and the POSIX layer it runs
 #             on, libprnplatform.so.1 (native)
 #   include/  prnrelay.h, prnrelay_types.h; natively also prnrelay_win32.h,
-#             the Win32 subset an application calls on the POSIX layer;
+#             the Win32 subset an application calls on the POSIX layer, and
+#             prnrelay_job.h, the CUPS backend's job record;
 #             prnrelay_client.h and prnrelay_protocol.h for the driver side
 #   lib/      also libprnrelay_client.a, the driver side's static library
 #   lib/cmake/prnrelay/  the package files; natively lib/pkgconfig/prnrelay.pc
@@ -18,7 +19,9 @@ include(CMakePackageConfigHelpers)
 set(PRN_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/prnrelay)
 set(PRN_INSTALLED_HEADERS ${CMAKE_SOURCE_DIR}/include/prnrelay.h ${CMAKE_SOURCE_DIR}/include/${PRN_LEG}/prnrelay_types.h)
 if(NOT WIN32)
-  list(APPEND PRN_INSTALLED_HEADERS ${CMAKE_SOURCE_DIR}/include/prnrelay_win32.h)
+  # prnrelay_job.h: the job record of the CUPS backend, a Linux program.
+  list(APPEND PRN_INSTALLED_HEADERS ${CMAKE_SOURCE_DIR}/include/prnrelay_win32.h
+                                    ${CMAKE_SOURCE_DIR}/include/prnrelay_job.h)
 endif()
 install(FILES ${PRN_INSTALLED_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 # The driver side: prnrelay::client.

@@ -21,7 +21,7 @@ if(LEG STREQUAL "win32")
   set(exe .exe)
 else()
   set(expected lib/libprnrelay.so lib/libprnrelay.so.${so} lib/libprnplatform.so lib/libprnplatform.so.${so}
-               bin/prnrelay lib/pkgconfig/prnrelay.pc include/prnrelay_win32.h)
+               bin/prnrelay lib/pkgconfig/prnrelay.pc include/prnrelay_win32.h include/prnrelay_job.h)
   set(binaries lib/libprnrelay.so.${so} lib/libprnplatform.so.${so} bin/prnrelay)
   set(run "")
   set(exe "")
