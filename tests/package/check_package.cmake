@@ -101,7 +101,7 @@ endif()
 # warning-free; none brings C++ of ours into the user's code.
 set(headers prnrelay.h prnrelay_client.h prnrelay_protocol.h prnrelay_types.h)
 if(LEG STREQUAL "posix")
-  list(APPEND headers prnrelay_win32.h)
+  list(APPEND headers prnrelay_win32.h prnrelay_job.h)
 endif()
 file(MAKE_DIRECTORY ${WORK}/headers)
 foreach(header ${headers})
@@ -124,9 +124,9 @@ foreach(header ${headers})
   endif()
 endforeach()
 
-# Every C example of the docs is a whole driver-side program: it builds
-# against the installed client library as the docs say (natively with the
-# pkg-config module prnrelay-client).
+# Every whole C program of the docs (a block with a main) is a driver-side
+# program: it builds against the installed client library as the docs say
+# (natively with the pkg-config module prnrelay-client).
 set(examples "")
 foreach(doc README.md docs/protocol.md)
   file(READ ${DOCS}/${doc} text)
@@ -140,6 +140,9 @@ foreach(doc README.md docs/protocol.md)
     string(REPLACE "<semicolon>" ";" code "${code}")
     string(REPLACE "<open>" "[" code "${code}")
     string(REPLACE "<close>" "]" code "${code}")
+    if(NOT code MATCHES "int main\\(")
+      continue()
+    endif()
     list(LENGTH examples n)
     set(source ${WORK}/examples/example${n}.c)
     file(WRITE ${source} "${code}")
@@ -148,7 +151,7 @@ foreach(doc README.md docs/protocol.md)
 endforeach()
 list(LENGTH examples n)
 if(n LESS 2)
-  message(FATAL_ERROR "found ${n} C examples in README.md and docs/protocol.md")
+  message(FATAL_ERROR "found ${n} C programs in README.md and docs/protocol.md")
 endif()
 if(LEG STREQUAL "posix")
   find_program(PKG_CONFIG pkg-config REQUIRED)

@@ -130,6 +130,7 @@ TEST(ToolDevmode, NewSetShowRoundTripThroughTheFile) {
       {{"TextB1", "Invoice \xC3\xA9t\xC3\xA9"}, 0, "TextB1 = \"Invoice \xC3\xA9t\xC3\xA9\""},
       {{"FlagA2", "on"}, 0, "FlagA2 = 1"},
       {{"Choice[2]", "5"}, 0, "Choice[2] = 5"},
+      {{"DeviceName", "say \"hi\" C:\\o"}, 0, "DeviceName = \"say \\\"hi\\\" C:\\o\""},  // quotes stay readable
       {{"DeviceName", "PDF Printer"}, 0, "DeviceName = \"PDF Printer\""},
       {{"ValueA3", "150"}, 0, "ValueA3 = 99 (asked for 150"},   // replaced by the accessor
       {{"ValueC1", "200"}, 1, "ValueC1 refused 200 (the field takes 0..100); it keeps 0"},

@@ -102,6 +102,25 @@ TEST(ToolRelay, EveryKindSentFromOtherProcessesReachesTheListener) {
   EXPECT_EQ(after.code, 1);
 }
 
+// Payloads with controls that a terminal would act on (DEL, the C1 CSI
+// U+009B) are shown as bytes, not as text.
+TEST(ToolRelay, ControlCharactersInAPayloadAreShownAsBytes) {
+  const std::string pipe = U8(unique_pipe_name("ctl"));
+  struct Case {
+    std::vector<uint8_t> payload;
+    std::string shown;
+  } cases[] = {{{0xC2, 0x9B, '3', '1', 'm'}, "payload hex c29b33316d"}, {{'a', 0x7F}, "payload hex 617f"}};
+  Running listener = listen(pipe, {"--count", "2"});
+  for (const Case& c : cases) {
+    const std::string file = scratch("control.bin");
+    write_bytes(file, c.payload);
+    EXPECT_EQ(run({"send", pipe, "--kind", "1", "--payload-file", file}).code, 0);
+  }
+  Output o = listener.wait();
+  EXPECT_EQ(o.code, 0) << o.err;
+  for (const Case& c : cases) EXPECT_THAT(o.out, HasSubstr(c.shown)) << o.out;
+}
+
 // Where a reply cannot be kept, nothing is asked: no relay needs to listen
 // for the refusal to come, and it names the target, not the pipe.
 TEST(ToolFiles, ASaveReplyTargetIsCheckedBeforeTheRequestGoesOut) {

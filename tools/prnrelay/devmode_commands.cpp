@@ -62,7 +62,7 @@ json value_of(const Field& f, const DriverDevMode* r) {
 }
 
 std::string shown(const json& v) {
-  if (v.is_string()) return "\"" + v.get<std::string>() + "\"";
+  if (v.is_string()) return quote_text(v.get<std::string>());
   return v.dump();
 }
 

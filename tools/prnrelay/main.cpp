@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "prnrelay " PRN_TOOL_VERSION);
   app.require_subcommand(1);
   app.footer(
-      "Exit codes: 0 success, 1 the operation failed, 2 the command line was wrong,\n"
+      std::string("Exit codes: 0 success, 1 the operation failed, 2 the command line was wrong,\n") +
       "130 listen ended by Ctrl-C (143 by SIGTERM). Numbers are decimal (010 is ten).\n"
       "Every command has its own --help with examples.\n\n"
       "Examples:\n"
@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
       "  prnrelay stop jobs\n"
       "  prnrelay devmode new printer.dm && prnrelay devmode set printer.dm ValueA1 3\n"
       "  prnrelay settings list --printer \"PDF Printer\"\n"
-      "  prnrelay demo");
+      "  prnrelay demo\n\n" +
+      where_things_live() + "--json output is JSON Lines: one object per line.");
 
   int result = kOk;
   add_relay_commands(app, result);

@@ -256,9 +256,9 @@ const SettingOperation* find_operation(const std::string& group, const std::stri
 // is shown under its own name, in quotes.
 std::string label(const SettingOperation& op, int32_t index, const wstring& value_name, const std::string& key = {}) {
   std::string s = std::string(op.group) + " " + op.name;
-  if (!key.empty()) s += "[\"" + key + "\"]";
+  if (!key.empty()) s += "[" + quote_text(key) + "]";
   else if (is_indexed(op.kind)) s += "[" + std::to_string(index) + "]";
-  if (op.kind == SettingKind::format_text) s += " \"" + narrow(value_name) + "\"";
+  if (op.kind == SettingKind::format_text) s += " " + quote_text(narrow(value_name));
   return s;
 }
 
@@ -275,7 +275,7 @@ void print_value(const Target& t, const SettingOperation& op, int32_t index, con
     return;
   }
   const std::string shown = value.is_null()     ? "(not set)"
-                            : value.is_string() ? "\"" + value.get<std::string>() + "\""
+                            : value.is_string() ? quote_text(value.get<std::string>())
                                                 : value.dump();
   std::printf("%s = %s\n", label(op, index, value_name, key).c_str(), shown.c_str());
 }
@@ -409,7 +409,7 @@ int set(const Target& t, const std::string& group, const std::string& name, std:
     return usage("settings set: " + label(*op, index, value_name) + " takes " + data_word(op->kind));
   if (stored == 0) {
     if (const StoreTrouble trouble = store_trouble(); trouble.failed) return fail(trouble.line);
-    const std::string shown = is_password(op->kind) && !t.show_passwords ? std::string(kMask) : "\"" + data + "\"";
+    const std::string shown = is_password(op->kind) && !t.show_passwords ? std::string(kMask) : quote_text(data);
     return fail("settings set: " + label(*op, index, value_name) + " refused " + shown +
                 " (out of range or too long)");
   }

@@ -74,6 +74,14 @@ bool write_output(const std::string& path, const uint8_t* data, size_t size, std
 // A CLI11 check for an output path: empty is no path.
 CLI::Validator output_path();
 
+// Text between double quotes as the tool shows text it read (from a record,
+// the store or a pipe): " escaped (a backslash is not: Windows paths stay
+// readable); when standard output is a
+// terminal, every control character (C0, DEL, C1) too, as \t, \n, \r, \xNN
+// or \u00NN, so that nothing read can drive the terminal. At most `limit`
+// characters, then "...".
+std::string quote_text(const std::string& utf8, size_t limit = std::string::npos);
+
 // A short, readable view of some bytes: quoted text when they read as
 // printable UTF-8 or ASCII UTF-16, else the first bytes in hex.
 std::string preview(const uint8_t* data, size_t size, size_t limit = 48);
@@ -87,6 +95,7 @@ uint32_t fnv1a(const uint8_t* data, size_t size);
 // The system's text for an error code, one line, no trailing period space.
 std::string error_text(DWORD error);
 bool stderr_is_terminal();
+bool stdout_is_terminal();
 bool stdin_is_terminal();
 // Standard input and output as bytes (Windows would turn CR LF into LF).
 void binary_stdin();
@@ -119,6 +128,8 @@ struct StoreTrouble {
   std::string line;        // "registry store PATH: REASON"
 };
 StoreTrouble store_trouble();
+// Where the leg keeps the pipes and the settings, for --help.
+std::string where_things_live();
 
 // ---- The commands ------------------------------------------------------------
 // Each adds its subcommands to the app; the callback it installs stores the

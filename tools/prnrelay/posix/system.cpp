@@ -57,6 +57,7 @@ std::string error_text(DWORD error) {
 }
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 namespace {
 void (*g_stop)(int) = nullptr;
@@ -196,6 +197,14 @@ bool write_file_atomically(const std::string& path, const uint8_t* data, size_t 
     return false;
   }
   return true;
+}
+
+std::string where_things_live() {
+  return "Where things live:\n"
+         "  settings   PRNRELAY_REGISTRY, else $XDG_DATA_HOME/prnrelay/registry.db,\n"
+         "             else ~/.local/share/prnrelay/registry.db\n"
+         "  pipes      PRNRELAY_RUNTIME_DIR, else $XDG_RUNTIME_DIR/prnrelay,\n"
+         "             else $TMPDIR/prnrelay-<uid>; a relay and its senders must share it\n";
 }
 
 }  // namespace prn::tool

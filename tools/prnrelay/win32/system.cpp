@@ -23,6 +23,7 @@ std::string error_text(DWORD error) {
 }
 
 bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
+bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
 
 namespace {
 void (*g_stop)(int) = nullptr;
@@ -166,5 +167,11 @@ bool write_file_atomically(const std::string& path, const uint8_t* data, size_t 
 }
 
 StoreTrouble store_trouble() { return {}; }
+
+std::string where_things_live() {
+  return "Where things live:\n"
+         "  settings   the registry, below HKEY_CURRENT_USER\\SOFTWARE\\Quorvane Software LLC\n"
+         "  pipes      the system's, \\\\.\\pipe\\NAME\n";
+}
 
 }  // namespace prn::tool
