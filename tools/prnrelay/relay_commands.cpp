@@ -520,6 +520,17 @@ int stop(const std::string& name, DWORD timeout_ms) {
   return fail("stop: the relay on " + narrow(pipe) + " took the stop record, but the pipe is still there");
 }
 
+// A pipe needs a name after the prefix; the legs would refuse an empty one
+// with different errors.
+CLI::Validator pipe_name() {
+  return CLI::Validator(
+      [](const std::string& name) {
+        return name.empty() || name == PRNRELAY_PIPE_PREFIX ? std::string("a pipe needs a name (jobs, or " PRNRELAY_PIPE_PREFIX "jobs)")
+                                                            : std::string();
+      },
+      "PIPE");
+}
+
 }  // namespace
 
 void add_relay_commands(CLI::App& app, int& result) {
@@ -531,7 +542,7 @@ void add_relay_commands(CLI::App& app, int& result) {
   static std::string listen_pipe, reply_file;
   static bool json = false;
   static long count = 0;
-  l->add_option("PIPE", listen_pipe, pipe_help)->required();
+  l->add_option("PIPE", listen_pipe, pipe_help)->required()->check(pipe_name());
   l->add_flag("--json", json, "One JSON object per delivery");
   l->add_option("--reply-file", reply_file,
                 "Answer kind " + request_kind + " requests with this file (at most " + n(kReplySize) +
@@ -553,7 +564,7 @@ void add_relay_commands(CLI::App& app, int& result) {
 
   auto* s = app.add_subcommand("send", "Write one record into a relay's pipe, as the driver side does");
   static SendArgs a;
-  s->add_option("PIPE", a.pipe, pipe_help)->required();
+  s->add_option("PIPE", a.pipe, pipe_help)->required()->check(pipe_name());
   auto* kind = s->add_option("--kind", a.kind,
                              "Record kind: " + n(PRNRELAY_KIND_POSTED_FIRST) + "-" + n(PRNRELAY_KIND_POSTED_LAST) +
                                  " notification (" + n(PRNRELAY_KIND_END_OF_DOCUMENT) + " end of document), " +
@@ -600,7 +611,7 @@ void add_relay_commands(CLI::App& app, int& result) {
   auto* t = app.add_subcommand("stop", "Stop the relay that listens on a pipe");
   static std::string stop_pipe;
   static DWORD stop_timeout_ms = kDefaultTimeoutMs;
-  t->add_option("PIPE", stop_pipe, pipe_help)->required();
+  t->add_option("PIPE", stop_pipe, pipe_help)->required()->check(pipe_name());
   decimal_option(
       t->add_option("--timeout", stop_timeout_ms, "How long to wait for a busy pipe, in ms")->capture_default_str(), 0,
       0xFFFFFFFEll);
