@@ -155,6 +155,9 @@ def legs_table(results, dll):
                          f"BM_PlainPool_Bulk/{mib}", None, "MB/s", mib * 1048576)
         if native:
             t.time_ratio(leg, "pipe cycle vs raw SOCK_SEQPACKET cycle", d, "BM_Os_PipeCycle", "BM_Plain_Cycle", 2.0)
+        if native:
+            t.time_ratio(leg, "100 MiB print job: lp returned to window holding it vs prnrelay send", d,
+                         "BM_Cups_LpToApplication", "BM_Cups_SendToApplication", None)
         for op in ("Get", "Set"):
             for kind in ("Text", "Number", "Switch", "Dword", "Password"):
                 t.time_ratio(leg, f"settings {op.lower()}ter, {kind.lower()}", d, f"BM_Settings{op}_{kind}",

@@ -40,14 +40,15 @@ constexpr UINT kWake = WM_APP + 9;
 const WCHAR kClassName[] = WSTR("PrnBenchInbox");
 
 // Wakes a pump that waited too long: a hang shows as an error, not a stall.
-// Arming and disarming are one atomic store each, so a delivery costs the
-// figure nothing: the thread sleeps until the deadline it last saw, then
-// looks again at the one set since. It parks only when nothing is armed
-// (an idle process stays idle), and only then must an arm wake it.
+// Arming and disarming are a store or two, so a delivery costs the figure
+// nothing: the thread sleeps until the deadline it last saw, then looks
+// again at the one set since. It parks only after a second in which nothing
+// was armed (an idle process stays idle), and only then must an arm wake it.
 class Watchdog {
  public:
   void arm(HWND window, DWORD ms) {
     window_.store(window, std::memory_order_relaxed);
+    arms_.fetch_add(1, std::memory_order_relaxed);
     deadline_.store(now_ns() + int64_t{ms} * 1000000, std::memory_order_seq_cst);
     if (!started_.exchange(true)) thread_ = std::thread([this] { loop(); });
     if (parked_.load(std::memory_order_seq_cst)) {
@@ -75,10 +76,13 @@ class Watchdog {
     while (!stop_) {
       int64_t deadline = deadline_.load(std::memory_order_seq_cst);
       if (!deadline) {
-        // Parked before the deadline is looked at again: an arm after
-        // this store sees it and notifies under the lock.
+        const uint64_t arms = arms_.load(std::memory_order_relaxed);
+        wake_.wait_for(lock, std::chrono::seconds(1));
+        if (stop_ || arms_.load(std::memory_order_relaxed) != arms || deadline_.load()) continue;
+        // Parked before the deadline is looked at again: an arm after this
+        // store sees it and notifies under the lock.
         parked_.store(true, std::memory_order_seq_cst);
-        if (!deadline_.load(std::memory_order_seq_cst)) wake_.wait(lock);
+        if (!deadline_.load(std::memory_order_seq_cst) && !stop_) wake_.wait(lock);
         parked_.store(false, std::memory_order_relaxed);
         continue;
       }
@@ -95,6 +99,7 @@ class Watchdog {
   std::thread thread_;
   std::atomic<HWND> window_{nullptr};
   std::atomic<int64_t> deadline_{0};
+  std::atomic<uint64_t> arms_{0};
   std::atomic<bool> parked_{false}, started_{false};
   bool stop_ = false;
 };

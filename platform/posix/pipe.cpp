@@ -49,6 +49,7 @@
 #include "pipe_name.h"
 #include "pipe_name_state.h"
 #include "shared.h"
+#include "sync_io.h"
 
 #include <algorithm>
 #include <atomic>
@@ -110,6 +111,7 @@ struct NameEntry {
   u16string folded;
   std::shared_ptr<OwnedName> owned;
   uint8_t open_mode = 0;
+  bool message_type = false;  // the first instance's type, which every instance takes
   DWORD max_instances = 0;
   std::vector<PipeServer*> instances;
 };
@@ -203,12 +205,14 @@ bool recv_hello(int fd, Hello* hello, int* page_fd) {
 // Accepts the client that claimed this instance, in the caller's thread. With
 // `block` false, only one that is already queued. Null when the instance was
 // closed (or its socket failed) first.
-std::shared_ptr<Conn> accept_client(PipeServer& s, bool block) {
+std::shared_ptr<Conn> accept_client(PipeServer& s, bool block, SyncIo* io = nullptr) {
   NameState& state = s.owned->state();
   for (;;) {
     if (!block) {
       pollfd p{s.listen_fd, POLLIN, 0};
       if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return nullptr;
+    } else if (io && !io->wait(s.listen_fd, POLLIN)) {
+      return nullptr;  // cancelled
     }
     int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -347,7 +351,7 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
   if (DWORD e = check_pipe_name(name, &pn, {ERROR_PATH_NOT_FOUND, ERROR_INVALID_NAME, ERROR_INVALID_NAME}))
     return fail(e), INVALID_HANDLE_VALUE;
   const uint8_t access = open_mode & PIPE_ACCESS_DUPLEX;
-  const bool message_type = pipe_mode & PIPE_TYPE_MESSAGE;
+  bool message_type = pipe_mode & PIPE_TYPE_MESSAGE;
   const bool message_read = pipe_mode & PIPE_READMODE_MESSAGE;
   if (!access || (open_mode & FILE_FLAG_OVERLAPPED) || (message_read && !message_type) ||
       max_instances == 0 || max_instances > PIPE_UNLIMITED_INSTANCES)
@@ -371,11 +375,16 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
         return fail(ERROR_ACCESS_DENIED), INVALID_HANDLE_VALUE;
       if (entry->max_instances != PIPE_UNLIMITED_INSTANCES && entry->instances.size() >= entry->max_instances)
         return fail(ERROR_PIPE_BUSY), INVALID_HANDLE_VALUE;
+      // Another type asked for is not refused: the instance is of the
+      // name's type at both ends (its client learns it from the name), as
+      // on Windows. It keeps the read mode it asked for.
+      message_type = entry->message_type;
     } else {
       entry = std::make_shared<NameEntry>();
       entry->key = key;
       entry->folded = pn.folded;
       entry->open_mode = access;
+      entry->message_type = message_type;
       entry->max_instances = max_instances;
       const NameParams params{access, message_type, default_timeout ? default_timeout : kDefaultWaitMs};
       if (DWORD e = OwnedName::claim(dir, pn, params, &entry->owned)) return fail(e), INVALID_HANDLE_VALUE;
@@ -401,7 +410,9 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
     return fail(error), INVALID_HANDLE_VALUE;
   }
   lock.unlock();
-  return publish(server);
+  HANDLE h = publish(server);
+  if (h != INVALID_HANDLE_VALUE) SetLastError(ERROR_SUCCESS);  // as Windows leaves it
+  return h;
 }
 
 BOOL WINAPI ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
@@ -427,12 +438,13 @@ BOOL WINAPI ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
     }
     s.accepting++;
   }
-  auto c = accept_client(s, true);
+  SyncIo io;
+  auto c = accept_client(s, true, &io);
   {
     std::lock_guard lock(registry().mutex);
     s.accepting--;
   }
-  if (!c) return fail(ERROR_BROKEN_PIPE), FALSE;
+  if (!c) return fail(io.cancelled() ? ERROR_OPERATION_ABORTED : ERROR_BROKEN_PIPE), FALSE;
   if (came_first) return fail(peer_hung_up(c->fd) ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED), FALSE;
   return TRUE;
 }
@@ -546,7 +558,10 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUT
   } catch (const std::bad_alloc&) {
     return fail(ERROR_NOT_ENOUGH_MEMORY), INVALID_HANDLE_VALUE;  // the connection closes with `conn`
   }
-  return publish(client);
+  HANDLE h = publish(client);
+  // As for a file: OPEN_ALWAYS says that the pipe was there already.
+  if (h != INVALID_HANDLE_VALUE) SetLastError(creation == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return h;
 }
 
 BOOL WINAPI WaitNamedPipeW(LPCWSTR name, DWORD timeout) {
@@ -577,10 +592,20 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LP
   auto c = begin_transfer(file, true, overlapped, buffer, to_read, &e);
   if (!c) return FALSE;
   const bool message_read = e->message_read;
-  if (!to_read && !message_read) return TRUE;
 
+  SyncIo io;
   std::lock_guard lock(c->read_mutex);
   if (server_disconnected(*e, *c)) return fail(ERROR_PIPE_NOT_CONNECTED), FALSE;
+  if (!to_read && !message_read) {
+    // A byte read of nothing waits, as on Windows, until there is something
+    // to read, and leaves it there; it fails once the peer is gone.
+    if (c->in_message && c->left) return TRUE;
+    char first;
+    ssize_t r;
+    do r = ::recv(c->fd, &first, 1, MSG_PEEK);
+    while (r < 0 && errno == EINTR);
+    return r > 0 ? TRUE : (fail(read_failure(*e, *c)), FALSE);
+  }
   auto* out = static_cast<char*>(buffer);
   DWORD got = 0;
   bool waited = false;  // only the first message is waited for
@@ -592,7 +617,18 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LP
       if (waited && (::ioctl(c->fd, FIONREAD, &queued) != 0 || queued < static_cast<int>(sizeof(FrameHeader))))
         break;
       FrameHeader h;
-      if (recv_all(c->fd, &h, sizeof h) != 1) {
+      // The wait for a frame is a poll for input only (a blocking recv also
+      // wakes for the peer's reads of what we sent), and one that a
+      // cancellation ends.
+      size_t header_got = 0;
+      int r = io.recv_all(c->fd, &h, sizeof h, &header_got);
+      // A header comes whole with its message; cut in two, the rest is moments away.
+      if (r == -2 && header_got) r = recv_all(c->fd, reinterpret_cast<char*>(&h) + header_got, sizeof h - header_got);
+      if (r == -2) {
+        if (read) *read = got;
+        return fail(ERROR_OPERATION_ABORTED), FALSE;
+      }
+      if (r != 1) {
         if (waited) break;
         return fail(read_failure(*e, *c)), FALSE;
       }
@@ -604,7 +640,18 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LP
     if (take) c->claim(take);
     for (DWORD part; take; take -= part) {
       part = take < kReadChunk ? take : kReadChunk;
-      if (recv_all(c->fd, out + got, part) != 1) {
+      size_t part_got = 0;
+      int r = io.recv_all(c->fd, out + got, part, &part_got);
+      if (r == -2) {
+        // What came is taken, so the rest of the message is still whole for the next read.
+        c->took(part_got);
+        c->left -= static_cast<DWORD>(part_got);
+        got += static_cast<DWORD>(part_got);
+        if (!c->left) c->in_message = false;
+        if (read) *read = got;
+        return fail(ERROR_OPERATION_ABORTED), FALSE;
+      }
+      if (r != 1) {
         c->in_message = false;  // the peer went away in the middle of the message
         return fail(read_failure(*e, *c)), FALSE;
       }
@@ -632,6 +679,7 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD writt
   if (!to_write && !e->message_type) return TRUE;  // a byte stream has nothing to send
 
   if (c->page->ended[c->peer()].load() != kNone) return fail(write_failure(*e, *c, false)), FALSE;
+  SyncIo io;
   uint64_t end_of_write;
   {
     std::lock_guard lock(c->write_mutex);
@@ -642,8 +690,19 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD writt
     m.msg_iovlen = to_write ? 2 : 1;
     size_t left = sizeof h + to_write;
     while (left) {
-      ssize_t r = ::sendmsg(c->fd, &m, MSG_NOSIGNAL);
+      // Cancellable until the first byte is out; after that the message
+      // must go whole.
+      const bool untouched = left == sizeof h + to_write;
+      ssize_t r = ::sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!io.wait(c->fd, POLLOUT) && untouched) return fail(ERROR_OPERATION_ABORTED), FALSE;
+        if (!untouched && io.cancelled()) {
+          pollfd p{c->fd, POLLOUT, 0};
+          ::poll(&p, 1, -1);
+        }
+        continue;
+      }
       if (r <= 0) return fail(write_failure(*e, *c, left < sizeof h + to_write)), FALSE;
       left -= static_cast<size_t>(r);
       size_t n = static_cast<size_t>(r);
@@ -666,7 +725,7 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD writt
   // of the connection fails the write.
   const uint32_t quota = c->page->quota[c->side];
   if (to_write && end_of_write > quota && !c->wait_taken(end_of_write - quota, true))
-    return fail(write_failure(*e, *c, true)), FALSE;
+    return fail(io.cancelled() ? ERROR_OPERATION_ABORTED : write_failure(*e, *c, true)), FALSE;
   if (written) *written = to_write;
   return TRUE;
 }
@@ -678,7 +737,9 @@ BOOL WINAPI FlushFileBuffers(HANDLE file) {
   auto c = current(*e, &error);
   if (!c) return TRUE;  // a server end without a client has nothing to flush
   if (server_disconnected(*e, *c)) return fail(ERROR_PIPE_NOT_CONNECTED), FALSE;
+  SyncIo io;
   if (c->wait_taken(c->written.load(), false)) return TRUE;
+  if (io.cancelled()) return fail(ERROR_OPERATION_ABORTED), FALSE;
   return fail(read_failure(*e, *c)), FALSE;  // the peer went without reading it all
 }
 

@@ -22,6 +22,7 @@
 #pragma once
 
 #include "futex.h"
+#include "sync_io.h"
 
 #include <atomic>
 #include <cerrno>
@@ -53,6 +54,11 @@ struct FrameHeader {
 
 // 1 when all n bytes came, 0 on end of stream, -1 on an error.
 int recv_all(int fd, void* data, size_t n);
+// Waits until the socket has something to read or its peer is gone, in
+// poll() rather than in a blocking recv: the peer's reads of our own data
+// wake a blocked recv on a stream socket (for write space), never a poll
+// that asks for input only.
+void wait_readable(int fd);
 bool peer_hung_up(int fd);
 // Only the send side: a Unix stream socket's receive buffer is not what
 // limits it.
@@ -189,8 +195,9 @@ struct Conn {
 
   // Waits until the peer has read our bytes up to `target` (or, with
   // `claims`, has reads under way that take them); false when the
-  // connection ended first. A peer process that dies says nothing, so the
-  // socket is looked at now and then.
+  // connection ended first or the call was cancelled. A peer process that
+  // dies says nothing, so the socket is looked at now and then (and a
+  // cancellation seen as soon).
   bool wait_taken(uint64_t target, bool claims) {
     const timespec look{0, 20 * 1000 * 1000};
     for (;;) {
@@ -204,7 +211,7 @@ struct Conn {
       if (!done && !over) r = futex_wait_for(futex_word(page->progress[side]), seen, &look, true);
       page->sleepers[side].fetch_sub(1);
       if (done || reached(claims) >= target) return true;
-      if (over) return false;
+      if (over || io_cancelled()) return false;
       if (r != 0 && errno == ETIMEDOUT && peer_hung_up(fd)) return reached(claims) >= target;
     }
   }

@@ -3,6 +3,7 @@
 #include "pipe_name_state.h"
 
 #include "futex.h"
+#include "spin.h"
 #include "pipe_link.h"
 
 #include <cerrno>
@@ -38,6 +39,7 @@ static_assert(sizeof(NameState) <= kStateBytes);
 // waiter was woken for and did not take, or whether the owner or a claimant
 // died, which says nothing to the futex.
 constexpr long kLookMs = 50;
+constexpr int kWaitSpinUs = 50;  // how long a waiter looks for a change before it sleeps
 constexpr size_t kKeptViews = 32;
 
 // A socket path can exceed sun_path; then it is reached through an O_PATH
@@ -415,6 +417,8 @@ DWORD wait_for_instance(const std::string& dir, const PipeName& name, DWORD time
     if (any_listening(s)) return ERROR_SUCCESS;
     const int64_t left = forever ? kLookMs : deadline - now_ms();
     if (left <= 0) return ERROR_SEM_TIMEOUT;
+    // The listener usually takes up the instance again within microseconds.
+    if (spin_until([&] { return s.changes.load() != seen; }, kWaitSpinUs)) continue;
     const long slice = left < kLookMs ? static_cast<long>(left) : kLookMs;
     const timespec look{slice / 1000, (slice % 1000) * 1000000};
     s.waiters.fetch_add(1);

@@ -1,11 +1,13 @@
 #include "registry_store.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <thread>
@@ -21,7 +23,7 @@ constexpr int kBusyRetries = 20;
 // "PRNR": marks a file as our store, so that another program's database is
 // never taken for one.
 constexpr int64_t kApplicationId = 0x50524E52;
-constexpr int64_t kVersion = 2;
+constexpr int64_t kVersion = 3;
 
 struct Statement {
   const char* sql;
@@ -43,18 +45,32 @@ constexpr const char* kValsTable =
     "CREATE TABLE vals( key INTEGER NOT NULL, fold BLOB NOT NULL, name BLOB NOT NULL,"
     " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold)) WITHOUT ROWID";
 constexpr const char* kRootRow = "INSERT INTO keys(id, parent, fold, name) VALUES(1, 0, x'', x'')";
-// Version 2: volatile keys, below which only volatile keys may be created.
-constexpr const char* kToVersion2 = "ALTER TABLE keys ADD COLUMN volatile INTEGER NOT NULL DEFAULT 0";
-constexpr const char* kMark = "PRAGMA application_id = 1347571282; PRAGMA user_version = 2";
-static_assert(kApplicationId == 1347571282 && kVersion == 2, "kMark states both");
+// The columns later versions added to the tables of version 1. An earlier
+// prnrelay sets user_version 1 again whenever it opens a store, so a store
+// of "version 1" may have some of them already: each is added if missing.
+struct AddedColumn {
+  const char* table;
+  const char* name;
+  const char* add;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    // Version 2: volatile keys, below which only volatile keys may be created.
+    {"keys", "volatile", "ALTER TABLE keys ADD COLUMN volatile INTEGER NOT NULL DEFAULT 0"},
+    // Version 3: the class a key was created with, and the order in which a
+    // key's values were first set (the values of an older store keep 0, so
+    // they come first, in the order of their names, as they did).
+    {"keys", "class", "ALTER TABLE keys ADD COLUMN class BLOB NOT NULL DEFAULT x''"},
+    {"vals", "seq", "ALTER TABLE vals ADD COLUMN seq INTEGER NOT NULL DEFAULT 0"},
+};
+constexpr const char* kValueOrder = "CREATE INDEX IF NOT EXISTS vals_order ON vals(key, seq)";
+constexpr const char* kMark = "PRAGMA application_id = 1347571282; PRAGMA user_version = 3";
+static_assert(kApplicationId == 1347571282 && kVersion == 3, "kMark states both");
 
 // What the file says of itself; a read, so it never waits for a writer.
 constexpr const char* kHeader =
     "SELECT (SELECT application_id FROM pragma_application_id),"
     " (SELECT user_version FROM pragma_user_version), (SELECT count(*) FROM sqlite_master)";
-// An earlier prnrelay sets user_version 1 again whenever it opens a store, so
-// a store of "version 1" may have the column of version 2 already.
-constexpr const char* kHasVolatile = "SELECT count(*) FROM pragma_table_info('keys') WHERE name = 'volatile'";
+constexpr const char* kHasColumn = "SELECT count(*) FROM pragma_table_info(?1) WHERE name = ?2";
 constexpr const char* kVersion1Tables =
     "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND"
     " ((name = 'keys' AND sql = ?1) OR (name = 'vals' AND sql = ?2))";
@@ -88,6 +104,39 @@ bool has_version_1_tables(sqlite3* db) {
 }
 
 int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+// Adds what the tables lack of the latest version; inside a write transaction.
+int add_missing_columns(sqlite3* db) {
+  for (const AddedColumn& c : kAddedColumns) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db, kHasColumn, -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, c.table, -1, SQLITE_STATIC);
+      sqlite3_bind_text(st, 2, c.name, -1, SQLITE_STATIC);
+      rc = sqlite3_step(st);
+    }
+    const bool has = rc == SQLITE_ROW && sqlite3_column_int64(st, 0) > 0;
+    sqlite3_finalize(st);
+    if (rc != SQLITE_ROW) return rc;
+    if (!has && (rc = exec(db, c.add)) != SQLITE_OK) return rc;
+  }
+  return exec(db, kValueOrder);
+}
+
+// lower_fold(fold): the order Wine gives subkeys, by their names in lower
+// case, so that '_' and the other signs between 'Z' and 'a' come before the
+// letters. A fold is the name in upper case (UTF-16BE); its ASCII capitals
+// are turned back for the order (other letters keep their upper case).
+void lower_fold(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto* in = static_cast<const unsigned char*>(sqlite3_value_blob(argv[0]));
+  const int n = sqlite3_value_bytes(argv[0]);
+  auto* out = static_cast<unsigned char*>(sqlite3_malloc(n > 0 ? n : 1));
+  if (!out) return sqlite3_result_error_nomem(ctx);
+  if (n > 0) std::memcpy(out, in, static_cast<size_t>(n));
+  for (int i = 0; i + 1 < n; i += 2)
+    if (out[i] == 0 && out[i + 1] >= 'A' && out[i + 1] <= 'Z') out[i + 1] = static_cast<unsigned char>(out[i + 1] + 32);
+  sqlite3_result_blob(ctx, out, n, sqlite3_free);
+}
 
 DWORD error_from_errno(int e) {
   return (e == EACCES || e == EPERM || e == EROFS) ? static_cast<DWORD>(ERROR_ACCESS_DENIED)
@@ -364,6 +413,9 @@ DWORD Store::open_database(const std::string& path, bool read_only, bool immutab
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     rc = exec(db_, "PRAGMA synchronous = NORMAL");  // a setting of this connection: nothing is written
   }
+  if (rc == SQLITE_OK)
+    rc = sqlite3_create_function_v2(db_, "lower_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                    nullptr, lower_fold, nullptr, nullptr, nullptr);
   return rc;
 }
 
@@ -445,7 +497,7 @@ DWORD Store::create_tables() {
       rc = exec(db_, kKeysTable);
       if (rc == SQLITE_OK) rc = exec(db_, kValsTable);
       if (rc == SQLITE_OK) rc = exec(db_, kRootRow);
-      if (rc == SQLITE_OK) rc = exec(db_, kToVersion2);
+      if (rc == SQLITE_OK) rc = add_missing_columns(db_);
       if (rc == SQLITE_OK) rc = exec(db_, kMark);
     } else if (rc == SQLITE_OK && (now.application_id != kApplicationId || now.version != kVersion)) {
       exec(db_, "ROLLBACK");
@@ -461,7 +513,7 @@ DWORD Store::create_tables() {
   }
 }
 
-// Version 1 to 2 (and the mark an earlier prnrelay did not set). When
+// Version 1 or 2 to 3 (and the mark an earlier prnrelay did not set). When
 // opening it must not wait: a store that is busy or read-only is used as it
 // is, and upgraded before the first write.
 DWORD Store::upgrade(bool wait) {
@@ -471,13 +523,7 @@ DWORD Store::upgrade(bool wait) {
   int rc = exec(db_, "BEGIN IMMEDIATE");
   if (!wait) sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   if (rc != SQLITE_OK) return wait ? error_from(rc) : ERROR_SUCCESS;
-  sqlite3_stmt* st = nullptr;
-  rc = sqlite3_prepare_v2(db_, kHasVolatile, -1, &st, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_step(st);
-  const bool has_column = rc == SQLITE_ROW && sqlite3_column_int64(st, 0) > 0;
-  sqlite3_finalize(st);
-  rc = rc == SQLITE_ROW ? SQLITE_OK : rc;
-  if (rc == SQLITE_OK && !has_column) rc = exec(db_, kToVersion2);
+  rc = add_missing_columns(db_);
   if (rc == SQLITE_OK) rc = exec(db_, kMark);
   if (rc == SQLITE_OK) rc = exec(db_, "COMMIT");
   if (rc != SQLITE_OK) {
@@ -499,24 +545,31 @@ DWORD Store::prepare_statements() {
     if (statements_[i]) continue;
     int rc = sqlite3_prepare_v3(db_, kStatements[i].sql, -1, SQLITE_PREPARE_PERSISTENT, &statements_[i], nullptr);
     if (rc == SQLITE_OK) continue;
-    // A store of version 1 awaiting its upgrade: prepared once it is upgraded.
+    // An older store awaiting its upgrade: prepared once it is upgraded.
     if (upgrade_pending_ && kStatements[i].since > 1) continue;
     return failed(ERROR_REGISTRY_CORRUPT, std::string("does not hold the tables of a store: ") + sqlite3_errmsg(db_));
   }
   return ERROR_SUCCESS;
 }
 
+// Counts the forks this process came out of, so that ready() knows a child
+// without a system call on every registry call.
+namespace {
+constinit std::atomic<unsigned> g_forks{0};
+}  // namespace
+
 DWORD Store::ready() {
+  static const bool counting = ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); }) == 0;
   // A child made by fork() must not use its parent's connection: SQLite's
   // locks belong to the process that took them. The copy is left, not closed.
-  pid_t pid = ::getpid();
-  if (pid != pid_) {
+  const unsigned forks = g_forks.load(std::memory_order_relaxed);
+  if (!counting || forks != forks_seen_) {
     if (db_) {
       db_ = nullptr;
       for (auto& st : statements_) st = nullptr;
       open_ = false;
     }
-    pid_ = pid;
+    forks_seen_ = forks;
   }
   where_now_.clear();
   append_env(&where_now_, "PRNRELAY_REGISTRY");
@@ -540,13 +593,13 @@ DWORD run_impl(bool write, DWORD (*thunk)(void*), void* context) {
   Store& store = Store::instance();
   for (int attempt = 0;; attempt++) {
     DWORD e = write ? store.upgrade_before_write() : static_cast<DWORD>(ERROR_SUCCESS);
-    if (write && e == ERROR_SUCCESS) e = Use(Stmt::begin_write).exec();
+    if (e == ERROR_SUCCESS) e = Use(write ? Stmt::begin_write : Stmt::begin_read).exec();
     if (e == ERROR_SUCCESS) {
       e = thunk(context);
-      if (write) {
-        if (e == ERROR_SUCCESS) e = Use(Stmt::commit).exec();
-        if (e != ERROR_SUCCESS && !sqlite3_get_autocommit(store.db())) Use(Stmt::rollback).exec();
-      }
+      // Also the end of a deferred transaction decides: a single statement
+      // that writes runs in one, and is not done until it commits.
+      if (e == ERROR_SUCCESS) e = Use(Stmt::commit).exec();
+      if (!sqlite3_get_autocommit(store.db())) Use(Stmt::rollback).exec();
     }
     if (e != kBusy) return e;
     if (attempt == kBusyRetries) return store.failed(ERROR_BUSY, "stayed locked by another process");

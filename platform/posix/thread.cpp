@@ -8,13 +8,17 @@
 // no windows or queue left over from the routine before it.
 #include "handle_table.h"
 #include "shared.h"
+#include "spin.h"
+#include "sync_io.h"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csetjmp>
 #include <condition_variable>
 #include <ctime>
+#include <dlfcn.h>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -38,6 +42,15 @@ DWORD next_thread_id() {
   return id;
 }
 thread_local DWORD t_thread_id = 0;
+
+// ExitThread and FreeLibraryAndExitThread leave the routine by jumping back
+// to the start of the Win32 thread, as Windows ends a thread without
+// unwinding its frames. Null on threads that CreateThread did not start.
+thread_local std::jmp_buf* t_exit_point = nullptr;
+thread_local DWORD t_exit_code = 0;
+// Released once the routine's frames are left: the library whose code they
+// were may go with it.
+thread_local HMODULE t_free_on_exit = nullptr;
 
 pid_t os_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
@@ -81,6 +94,9 @@ bool apply_level(pid_t tid, int level) {
   return ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), clamp_nice(base_nice() + offset)) == 0;
 }
 
+// How long a wait for a thread's end looks before it sleeps.
+constexpr int kJoinSpinUs = 50;
+
 class ThreadObject final : public Object {
  public:
   ThreadObject(LPTHREAD_START_ROUTINE start, LPVOID parameter, bool suspended)
@@ -89,6 +105,9 @@ class ThreadObject final : public Object {
   Kind kind() const override { return Kind::thread; }
 
   DWORD wait(DWORD milliseconds) override {
+    // The relay's listener waits for each handler, which is often about to end.
+    if (milliseconds != 0 && spin_until([&] { return ended_flag_.load(std::memory_order_acquire); }, kJoinSpinUs))
+      return WAIT_OBJECT_0;
     std::unique_lock lock(mutex_);
     if (milliseconds == INFINITE) {
       changed_.wait(lock, [&] { return ended_; });
@@ -135,8 +154,20 @@ class ThreadObject final : public Object {
     }
     t_thread_id = id_;
     SetLastError(0);
-    DWORD code = start_(parameter_);
+    {
+      std::lock_guard lock(mutex_);
+      io_ = &own_io_slot();
+    }
+    DWORD code = run_routine();
+    {
+      std::lock_guard lock(mutex_);
+      io_ = nullptr;
+    }
     release_thread_state();
+    if (HMODULE module = t_free_on_exit) {
+      t_free_on_exit = nullptr;
+      FreeLibrary(module);
+    }
     bool tainted = false;
     {
       std::lock_guard lock(mutex_);
@@ -151,16 +182,37 @@ class ThreadObject final : public Object {
     return tainted;
   }
 
+  // Ends the synchronous call the thread waits in; false when there is none.
+  bool cancel_io() {
+    std::lock_guard lock(mutex_);
+    return io_ && prn::posix::cancel_io(*io_);
+  }
+
   // The thread has ended: waiters go, the exit code shows.
   void finish() {
     {
       std::lock_guard lock(mutex_);
       ended_ = true;
+      ended_flag_.store(true, std::memory_order_release);
     }
     changed_.notify_all();  // outside the lock, so woken waiters do not block on it at once
   }
 
  private:
+  // The routine, or what ExitThread gave; nothing of the routine's frames
+  // is used after a jump back here.
+  DWORD run_routine() {
+    std::jmp_buf exit_point;
+    if (setjmp(exit_point)) {
+      t_exit_point = nullptr;
+      return t_exit_code;
+    }
+    t_exit_point = &exit_point;
+    DWORD code = start_(parameter_);
+    t_exit_point = nullptr;
+    return code;
+  }
+
   const LPTHREAD_START_ROUTINE start_;
   const LPVOID parameter_;
   const DWORD id_;
@@ -169,7 +221,9 @@ class ThreadObject final : public Object {
   DWORD suspend_count_;
   int level_ = THREAD_PRIORITY_NORMAL;
   pid_t running_tid_ = 0;
+  IoSlot* io_ = nullptr;  // the OS thread's slot while the routine runs
   bool ended_ = false;
+  std::atomic<bool> ended_flag_{false};  // ended_, for a look without the lock
   DWORD exit_code_ = 0;
 };
 
@@ -177,10 +231,14 @@ class ThreadObject final : public Object {
 
 constexpr size_t kMaxIdle = 64;
 constexpr auto kIdleLinger = std::chrono::seconds(20);
+// How long a finished OS thread looks for the next routine before it sleeps
+// (a relay starts the next handler about a record's time after the last).
+constexpr int kIdleSpinUs = 100;
 
 struct Worker {
   size_t stack_size;  // what the OS thread was created with
   std::shared_ptr<ThreadObject> job;
+  std::atomic<bool> has_job{false};  // job is set, for a look without the lock
   std::condition_variable wake;
 };
 
@@ -207,6 +265,7 @@ bool enlist(Worker* w) {
 // end instead, and is then off the list.
 bool park(Worker* w) {
   Pool& p = pool();
+  spin_until([&] { return w->has_job.load(std::memory_order_acquire); }, kIdleSpinUs);
   std::unique_lock lock(p.mutex);
   if (w->wake.wait_for(lock, kIdleLinger, [&] { return w->job != nullptr; })) return true;
   for (size_t i = 0; i < p.idle.size(); i++)
@@ -224,6 +283,7 @@ void* worker_main(void* arg) {
     {
       std::lock_guard lock(pool().mutex);
       job = std::move(w->job);
+      w->has_job.store(false, std::memory_order_relaxed);
     }
     // Back on the idle list before the end is known, so that whoever starts
     // a thread on seeing this one end finds this OS thread free, rather than
@@ -246,6 +306,7 @@ bool hand_to_idle(const std::shared_ptr<ThreadObject>& t, size_t stack_needed) {
     if (w->stack_size < stack_needed) continue;
     p.idle.erase(p.idle.begin() + static_cast<std::ptrdiff_t>(i));
     w->job = t;
+    w->has_job.store(true, std::memory_order_release);
     w->wake.notify_one();
     return true;
   }
@@ -353,6 +414,32 @@ BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exit_code) {
   if (!exit_code) return fail(ERROR_INVALID_PARAMETER), FALSE;
   *exit_code = t->exit_code();
   return TRUE;
+}
+
+BOOL WINAPI CancelSynchronousIo(HANDLE thread) {
+  auto t = thread_of(thread);
+  if (!t) return FALSE;
+  if (!t->cancel_io()) return fail(ERROR_NOT_FOUND), FALSE;
+  return TRUE;
+}
+
+void WINAPI ExitThread(DWORD exit_code) {
+  if (t_exit_point) {
+    t_exit_code = exit_code;
+    std::longjmp(*t_exit_point, 1);
+  }
+  // A thread of the OS's own (the main thread, std::thread).
+  release_thread_state();
+  if (HMODULE module = t_free_on_exit) {
+    t_free_on_exit = nullptr;
+    FreeLibrary(module);
+  }
+  ::pthread_exit(nullptr);
+}
+
+void WINAPI FreeLibraryAndExitThread(HMODULE module, DWORD exit_code) {
+  t_free_on_exit = module;
+  ExitThread(exit_code);
 }
 
 DWORD WINAPI GetCurrentThreadId(void) {

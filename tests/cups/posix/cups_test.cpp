@@ -2,8 +2,10 @@
 // every directory in a scratch folder, adds prnrelay: queues with lpadmin,
 // prints with lp and cancels with cancel; the applications are job_receiver
 // processes (as root, and as uid 65534 through setpriv).
+#include "device_uri.h"
 #include "job_record.h"
 #include "prnrelay_job.h"
+#include "support/cupsd/scratch_cupsd.h"
 #include "support/support.h"
 
 #include <fcntl.h>
@@ -24,7 +26,6 @@ using std::string;
 using std::vector;
 
 constexpr uid_t kOther = 65534;
-constexpr char kCupsd[] = "/usr/sbin/cupsd";
 
 string read_file(const string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -118,8 +119,7 @@ class Receiver {
            const vector<string>& extra = {})
       : log_(log) {
     vector<string> argv;
-    if (uid != 0) argv = {"/usr/bin/setpriv", "--reuid", std::to_string(uid), "--regid", std::to_string(uid),
-                          "--clear-groups", "--"};
+    if (uid != 0) argv = as_user(uid);
     argv.push_back(PRN_CUPS_RECEIVER);
     argv.push_back(pipe);
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -162,101 +162,39 @@ class Receiver {
   process::Child child_;
 };
 
-struct Ran {
-  int code = -1;
-  string out;
-};
-
 class CupsBackend : public ::testing::Test {
  protected:
+  using Ran = ScratchCupsd::Ran;
+
   void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "cupsd runs a backend as root only when cupsd is root: run this suite as root";
-    ASSERT_TRUE(fs::exists(kCupsd)) << "cupsd is missing: install cups-daemon and cups-client (./run deps)";
-    char pattern[] = "/tmp/prnrelay-cups-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ::chmod(root_.c_str(), 0755);  // cupsd's helpers run as lp
-    for (const char* d : {"etc", "bin/backend", "spool/tmp", "state", "cache", "log", "run/user", "tmp", "work"})
-      fs::create_directories(root_ + "/" + d);
-    ::chmod((root_ + "/tmp").c_str(), 01777);
-    ::chmod((root_ + "/work").c_str(), 0755);
-    for (const char* d : {"daemon", "filter", "notifier", "cgi-bin", "monitor", "driver"})
-      fs::create_directory_symlink(string("/usr/lib/cups/") + d, root_ + "/bin/" + d);
-    install_backend(0700);
-    write_file(root_ + "/etc/cups-files.conf",
-               "ServerRoot " + root_ + "/etc\nServerBin " + root_ + "/bin\nDataDir /usr/share/cups\n"
-               "RequestRoot " + root_ + "/spool\nTempDir " + root_ + "/spool/tmp\nStateDir " + root_ + "/state\n"
-               "CacheDir " + root_ + "/cache\nAccessLog " + root_ + "/log/access_log\nErrorLog " + root_ +
-               "/log/error_log\nPageLog " + root_ + "/log/page_log\nFileDevice No\nSandboxing Relaxed\n"
-               "SystemGroup root\nPrintcap " + root_ + "/etc/printcap\nSetEnv PRNRELAY_BACKEND_RUN_USER " + root_ + "/run/user\n"
-               "SetEnv PRNRELAY_BACKEND_TMPDIR " + root_ + "/tmp\n");
-    write_file(root_ + "/etc/cupsd.conf",
-               "Listen " + socket() + "\nBrowsing Off\nLogLevel debug\nWebInterface No\nJobRetryInterval 1\n"
-               "JobRetryLimit 1000\nMaxJobs 0\nPreserveJobFiles No\n<Location />\n  Order allow,deny\n"
-               "  Allow all\n</Location>\n");
-    cupsd_ = process::Child::start({kCupsd, "-f", "-c", root_ + "/etc/cupsd.conf", "-s", root_ + "/etc/cups-files.conf"},
-                                   {.stdout_path = root_ + "/log/cupsd.out", .stderr_path = root_ + "/log/cupsd.err"});
-    ASSERT_TRUE(cupsd_.valid());
-    const bool up = eventually([&] { return run({"/usr/bin/lpstat", "-r"}).out.find("is running") != string::npos; });
-    ASSERT_TRUE(up) << "cupsd did not start:\n" << read_file(root_ + "/log/cupsd.err")
-                    << read_file(root_ + "/log/error_log");
+    string why;
+    ASSERT_TRUE(cupsd_.start(PRN_CUPS_BACKEND, 0700, &why)) << why;
   }
 
   void TearDown() override {
-    if (cupsd_.valid()) {
-      ::kill(static_cast<pid_t>(cupsd_.native()), SIGTERM);
-      if (!cupsd_.wait(std::chrono::seconds(20))) cupsd_.kill();
-    }
-    if (HasFailure() && !root_.empty()) {
+    if (HasFailure()) {
       // What cupsd said about jobs, without its debug chatter about itself.
       string said;
-      for (const string& l : split_lines(job_log(0)))
+      for (const string& l : split_lines(cupsd_.log()))
         if (l.find("[Job ") != string::npos && l.find("envp[") == string::npos) said += l + "\n";
       std::fprintf(stderr, "cupsd's log of the jobs:\n%s\n", said.c_str());
     }
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
   }
 
-  string socket() const { return root_ + "/cups.sock"; }
-  string backend() const { return root_ + "/bin/backend/prnrelay"; }
-  string work(const string& name) const { return root_ + "/work/" + name; }
-
-  void install_backend(mode_t mode) {
-    fs::copy_file(PRN_CUPS_BACKEND, backend(), fs::copy_options::overwrite_existing);
-    ::chmod(backend().c_str(), mode);
-  }
-
-  // A command as a client of this cupsd, as root or another user.
-  Ran run(vector<string> argv, uid_t uid = 0) {
-    if (uid != 0) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid", std::to_string(uid), "--regid",
-                                             std::to_string(uid), "--clear-groups", "--"});
-    const string out = work("command-" + std::to_string(commands_++));
-    auto child = process::Child::start(argv, {.stdout_path = out, .stderr_path = out,
-                                              .environment = {{"CUPS_SERVER", socket()}}});
-    Ran r;
-    if (auto code = child.wait(std::chrono::seconds(120))) r.code = *code;
-    r.out = read_file(out);
-    fs::remove(out);
-    return r;
-  }
-
+  string backend() const { return cupsd_.backend(); }
+  string work(const string& name) const { return cupsd_.work(name); }
+  void install_backend(mode_t mode) { cupsd_.install_backend(PRN_CUPS_BACKEND, mode); }
+  Ran run(const vector<string>& argv, uid_t uid = 0) { return cupsd_.run(argv, uid); }
   void add_queue(const string& name, const string& uri) {
-    const Ran r = run({"/usr/sbin/lpadmin", "-p", name, "-E", "-v", uri});
-    ASSERT_EQ(r.code, 0) << r.out;
+    string why;
+    ASSERT_TRUE(cupsd_.add_queue(name, uri, &why)) << why;
   }
-
-  // lp FILE on the queue; the job's id.
   uint32_t print(const string& queue, const string& file, const string& title, uid_t uid = 0,
                  const vector<string>& extra = {}) {
-    vector<string> argv = {"/usr/bin/lp", "-d", queue, "-t", title};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(file);
-    const Ran r = run(argv, uid);
-    const size_t at = r.out.find("request id is " + queue + "-");
-    EXPECT_EQ(r.code, 0) << r.out;
-    if (at == string::npos) return 0;
-    return static_cast<uint32_t>(std::stoul(r.out.substr(at + queue.size() + 15)));
+    string out;
+    const uint32_t id = cupsd_.print(queue, file, title, uid, extra, &out);
+    EXPECT_NE(id, 0u) << out;
+    return id;
   }
 
   // A file the given user can read, for lp.
@@ -265,15 +203,7 @@ class CupsBackend : public ::testing::Test {
     return work(name);
   }
 
-  // cupsd's log lines about one job (0: all of it).
-  string job_log(uint32_t id) const {
-    const string all = read_file(root_ + "/log/error_log");
-    if (!id) return all;
-    string out;
-    for (const string& l : split_lines(all))
-      if (l.find("[Job " + std::to_string(id) + "]") != string::npos) out += l + "\n";
-    return out;
-  }
+  string job_log(uint32_t id) const { return cupsd_.log(id); }
   bool log_says(uint32_t id, const string& text, std::chrono::seconds t = std::chrono::seconds(60)) const {
     return eventually([&] { return job_log(id).find(text) != string::npos; }, t);
   }
@@ -294,7 +224,7 @@ class CupsBackend : public ::testing::Test {
   }
 
   string run_user(uid_t uid) {
-    const string dir = root_ + "/run/user/" + std::to_string(uid);
+    const string dir = cupsd_.run_user_root() + "/" + std::to_string(uid);
     fs::create_directories(dir);
     ::chown(dir.c_str(), uid, uid);
     ::chmod(dir.c_str(), 0700);
@@ -312,7 +242,7 @@ class CupsBackend : public ::testing::Test {
   std::unique_ptr<Receiver> fallback_receiver(const string& tag, uid_t uid, const string& pipe = "jobs") {
     auto r = std::make_unique<Receiver>(work("receiver-" + tag), pipe, uid,
                                         vector<std::pair<string, string>>{{"XDG_RUNTIME_DIR", ""},
-                                                                          {"TMPDIR", root_ + "/tmp"}});
+                                                                          {"TMPDIR", cupsd_.tmp_root()}});
     EXPECT_TRUE(r->ready()) << read_file(work("receiver-" + tag + ".err"));
     return r;
   }
@@ -328,9 +258,7 @@ class CupsBackend : public ::testing::Test {
     EXPECT_EQ(r.wait(std::chrono::seconds(60)), 0);
   }
 
-  string root_;
-  process::Child cupsd_;
-  int commands_ = 0;
+  ScratchCupsd cupsd_;
 };
 
 // The job record of one line, as job_receiver printed it.
@@ -386,7 +314,7 @@ TEST_F(CupsBackend, DeliversEachDocumentWholeWithItsJobRecord) {
     EXPECT_TRUE(log_says(id, "Job completed.")) << job_log(id);
   }
   quit(*app, run_user(0));
-  EXPECT_TRUE(fs::is_empty(root_ + "/tmp"));
+  EXPECT_TRUE(fs::is_empty(cupsd_.tmp_root()));
 }
 
 TEST_F(CupsBackend, JobPrintedBeforeTheApplicationStartsWaitsAndArrivesOnceItRuns) {
@@ -412,8 +340,8 @@ TEST_F(CupsBackend, JobsReachOnlyTheirOwnUsersApplication) {
   // fallback, beside a /run/user directory of its uid that is not its own
   // (the backend must not take it for the user's).
   auto roots = receiver("root", 0);
-  fs::create_directories(root_ + "/run/user/" + std::to_string(kOther));
-  ::chmod((root_ + "/run/user/" + std::to_string(kOther)).c_str(), 0700);
+  fs::create_directories(cupsd_.run_user_root() + "/" + std::to_string(kOther));
+  ::chmod((cupsd_.run_user_root() + "/" + std::to_string(kOther)).c_str(), 0700);
   auto others = fallback_receiver("other", kOther);
 
   const uint32_t from_root = print("relay", document("r", "root's page"), "root's");
@@ -422,14 +350,21 @@ TEST_F(CupsBackend, JobsReachOnlyTheirOwnUsersApplication) {
   ASSERT_TRUE(others->job_done(from_other)) << job_log(from_other);
   EXPECT_TRUE(roots->of_job(from_other).empty());
   EXPECT_TRUE(others->of_job(from_root).empty());
-  expect_job_line(others->of_job(from_other).front(), "1", from_other, "nobody", "other's", 1, 16, "text/plain");
+  // (The kind 8 may come first: it is sent, and passes the posted kind 1.)
+  int records = 0;
+  for (const Line& l : others->of_job(from_other))
+    if (l.word == "job") {
+      expect_job_line(l, l["kind"], from_other, "nobody", "other's", 1, 16, "text/plain");
+      ++records;
+    }
+  EXPECT_EQ(records, 3);
 }
 
 TEST_F(CupsBackend, JobNeverReachesARelayAnotherUserPlantedInItsUsersDirectory) {
   // Root has no /run/user directory here, so its pipes would be in the
   // fallback; the other user got there first and listens on the same name.
   add_queue("relay", "prnrelay:/jobs?wait=0");
-  const string planted = root_ + "/tmp/prnrelay-0";
+  const string planted = cupsd_.tmp_root() + "/prnrelay-0";
   ASSERT_EQ(run({"/usr/bin/mkdir", "-m", "0700", planted}, kOther).code, 0);
   // Its application's pipes are in that directory.
   Receiver intruder(work("intruder"), "jobs", kOther, {{"PRNRELAY_RUNTIME_DIR", planted}});
@@ -437,7 +372,7 @@ TEST_F(CupsBackend, JobNeverReachesARelayAnotherUserPlantedInItsUsersDirectory) 
 
   const uint32_t id = print("relay", document("secret", "root's secret page"), "secret");
   ASSERT_TRUE(log_says(id, "Backend returned status 6 (retry job later)")) << job_log(id);
-  EXPECT_TRUE(error_logged(id, "opening the application on jobs failed with error 5")) << job_log(id);
+  EXPECT_TRUE(error_logged(id, "the pipe directory of root is refused")) << job_log(id);
   EXPECT_EQ(read_file(work("intruder")), "ready\n");
   EXPECT_TRUE(job_is_queued("relay", id));
 }
@@ -463,7 +398,7 @@ TEST_F(CupsBackend, CancelDuringATransferDeliversNoDocumentAndLeavesNothingBehin
   EXPECT_EQ(lines[0]["kind"], "1");
   EXPECT_FALSE(job_is_queued("relay", id));
   // No spool file of the backend, no pipe file of the relay.
-  EXPECT_TRUE(fs::is_empty(root_ + "/tmp"));
+  EXPECT_TRUE(fs::is_empty(cupsd_.tmp_root()));
   for (const auto& e : fs::recursive_directory_iterator(run_user(0)))
     EXPECT_FALSE(e.is_regular_file() || e.is_socket()) << e.path();
 }
@@ -519,8 +454,8 @@ class BackendByHand : public CupsBackend {
     auto child = process::Child::start(
         argv, {.stdin_path = stdin_path, .stdout_path = out, .stderr_path = err,
                .environment = {{"DEVICE_URI", "prnrelay:/jobs"}, {"CONTENT_TYPE", "application/pdf"},
-                               {"PRNRELAY_BACKEND_RUN_USER", root_ + "/run/user"},
-                               {"PRNRELAY_BACKEND_TMPDIR", root_ + "/tmp"}, {"PRNRELAY_RUNTIME_DIR", ""}}});
+                               {"PRNRELAY_BACKEND_RUN_USER", cupsd_.run_user_root()},
+                               {"PRNRELAY_BACKEND_TMPDIR", cupsd_.tmp_root()}, {"PRNRELAY_RUNTIME_DIR", ""}}});
     Ran r;
     if (auto code = child.wait(std::chrono::seconds(120))) r.code = *code;
     r.out = read_file(out) + read_file(err);
@@ -562,7 +497,52 @@ TEST_F(BackendByHand, SpoolsStandardInputAndRefusesWhatATransferCannotCarry) {
   EXPECT_NE(too_large.out.find("ERROR: the document is 4294967296 bytes"), string::npos) << too_large.out;
   quit(*app, run_user(0));
   EXPECT_TRUE(app->of_job(42).empty());
-  EXPECT_TRUE(fs::is_empty(root_ + "/tmp"));
+  EXPECT_TRUE(fs::is_empty(cupsd_.tmp_root()));
+}
+
+TEST(DeviceUri, TakesOnePipeNameAndTheWaitOption) {
+  struct Case {
+    string uri;
+    bool ok;
+    string name;
+    uint32_t wait;
+  };
+  const Case cases[] = {
+      {"prnrelay:/jobs", true, "jobs", cups::kDefaultWaitSeconds},
+      {"prnrelay:/My%20App?wait=0", true, "My App", 0},
+      {"prnrelay:/jobs?wait=86400", true, "jobs", 86400},
+      {"prnrelay:/" + string(256, 'n'), true, string(256, 'n'), cups::kDefaultWaitSeconds},
+      {"prnrelay:/\xc3\xa9t\xc3\xa9", true, "\xc3\xa9t\xc3\xa9", cups::kDefaultWaitSeconds},
+      {"prnrelay:/" + string(257, 'n'), false, "", 0},
+      {"prnrelay:/", false, "", 0},
+      {"prnrelay:", false, "", 0},
+      {"prnrelay://host/jobs", false, "", 0},
+      {"ipp://printer/jobs", false, "", 0},
+      {"prnrelay:/a/b", false, "", 0},
+      {"prnrelay:/a%5Cb", false, "", 0},
+      {"prnrelay:/jobs.", false, "", 0},
+      {"prnrelay:/jobs%20", false, "", 0},
+      {"prnrelay:/%0a", false, "", 0},
+      {"prnrelay:/%zz", false, "", 0},
+      {"prnrelay:/%4", false, "", 0},
+      {"prnrelay:/\xff", false, "", 0},
+      {"prnrelay:/jobs?wait=86401", false, "", 0},
+      {"prnrelay:/jobs?wait=", false, "", 0},
+      {"prnrelay:/jobs?wait=-1", false, "", 0},
+      {"prnrelay:/jobs?wait=5s", false, "", 0},
+      {"prnrelay:/jobs?colour=red", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    cups::DeviceUri got;
+    string error;
+    EXPECT_EQ(cups::parse_device_uri(c.uri, &got, &error), c.ok) << c.uri;
+    if (c.ok) {
+      EXPECT_EQ(got.name, c.name) << c.uri;
+      EXPECT_EQ(got.wait_seconds, c.wait) << c.uri;
+    } else {
+      EXPECT_FALSE(error.empty()) << c.uri;
+    }
+  }
 }
 
 // ---- the job record itself --------------------------------------------------
