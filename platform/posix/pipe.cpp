@@ -715,12 +715,16 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LP
   if (!to_read && !message_read) {
     // A byte read of nothing waits, as on Windows, until there is something
     // to read, and leaves it there; it fails once the peer is gone.
+    // The wait is one that a cancellation ends, as every read's.
     if (c->in_message && c->left) return TRUE;
-    char first;
-    ssize_t r;
-    do r = ::recv(c->fd, &first, 1, MSG_PEEK);
-    while (r < 0 && errno == EINTR);
-    return r > 0 ? TRUE : (fail(read_failure(*e, *c)), FALSE);
+    for (;;) {
+      if (!io.wait(c->fd, POLLIN)) return fail(ERROR_OPERATION_ABORTED), FALSE;
+      char first;
+      ssize_t r = ::recv(c->fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (r > 0) return TRUE;
+      if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      return fail(read_failure(*e, *c)), FALSE;
+    }
   }
   auto* out = static_cast<char*>(buffer);
   DWORD got = 0;

@@ -430,6 +430,12 @@ void zero_byte_reads() {
   write(p.s.get(), "yz");
   report("bytes_queued", read(p.c.get(), 0));
   report("bytes_queued_then", peek(p.c.get(), 8));
+  Pair idle(kBytes, true, "zero");  // its wait, like any read's, can be cancelled
+  std::string got;
+  Thread waiting([&] { got = read(idle.c.get(), 0); });
+  std::string blocked = num("blocked", !waiting.join(kBlockedMs));
+  std::string cancelled = ok(CancelSynchronousIo(waiting.get()));
+  report("bytes_cancelled", join(blocked, cancelled, num("ended", waiting.join()), got));
 }
 
 // ---- access ----------------------------------------------------------------------
