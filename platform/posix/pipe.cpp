@@ -65,6 +65,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -172,10 +173,10 @@ void PipeServer::closed() {
   if (c) c->end(kClosed);
 }
 
-// Takes the hello that leads a new connection: its page comes with it.
-// `unread`: the read itself failed (not the client's end), so the hello of
-// the slot's claimant is lost.
-bool recv_hello(int fd, Hello* hello, int* page_fd, bool* unread) {
+// Takes the hello that leads a new connection, with its page, if it has
+// come (else *not_yet): a client sends it with one sendmsg right after it
+// connects. *unread: the read itself failed, so the hello is lost.
+bool recv_hello(int fd, Hello* hello, int* page_fd, bool* not_yet, bool* unread) {
   *page_fd = -1;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
   iovec iov{hello, sizeof *hello};
@@ -185,11 +186,15 @@ bool recv_hello(int fd, Hello* hello, int* page_fd, bool* unread) {
   m.msg_control = control;
   m.msg_controllen = sizeof control;
   ssize_t got;
-  do got = sys::recvmsg(fd, &m, MSG_WAITALL | MSG_CMSG_CLOEXEC);
+  do got = sys::recvmsg(fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
   while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    *not_yet = true;
+    return false;
+  }
   *unread = got < 0;
   // Take every descriptor that came, so none leaks; keep one at most.
-  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+  for (cmsghdr* c = got >= 0 ? CMSG_FIRSTHDR(&m) : nullptr; c; c = CMSG_NXTHDR(&m, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
     for (size_t i = 0; i < count; i++) {
@@ -206,63 +211,176 @@ bool recv_hello(int fd, Hello* hello, int* page_fd, bool* unread) {
   return false;
 }
 
+// Connections accepted whose hello has not come yet. Anyone of the user can
+// connect to an instance's socket without a claim and say nothing: such a
+// connection must neither hold up the claimant's (all are watched at once)
+// nor keep the instance for long (it is dropped after kHelloMs).
+constexpr int kHelloMs = 1000;
+constexpr size_t kPendingHellos = 16;
+
+struct PendingHellos {
+  struct Entry {
+    int fd;
+    int64_t deadline;
+  };
+  Entry entries[kPendingHellos];
+  size_t count = 0;
+
+  ~PendingHellos() {
+    for (size_t i = 0; i < count; i++) ::close(entries[i].fd);
+  }
+  // Makes room by dropping the oldest.
+  void add(int fd, int64_t deadline) {
+    if (count == kPendingHellos) drop(0);
+    entries[count++] = {fd, deadline};
+  }
+  void drop(size_t i) {
+    ::close(entries[i].fd);
+    forget(i);
+  }
+  void forget(size_t i) {
+    for (size_t j = i + 1; j < count; j++) entries[j - 1] = entries[j];
+    count--;
+  }
+};
+
+int64_t monotonic_ms() {
+  timespec t;
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+}
+
+pid_t peer_pid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : 0;
+}
+
+// A connection that said nothing in time goes; if it came from the process
+// that holds the instance's claim, that claim goes with it, so the instance
+// listens again.
+void drop_silent(PipeServer& s, int fd) {
+  const pid_t pid = peer_pid(fd);
+  std::lock_guard lock(registry().mutex);
+  const uint64_t w = s.owned->state().slots[s.slot].word.load();
+  if (s.state == State::listening && slot_state(w) == kSlotClaimed && pid > 0 && slot_claimant(w) == pid)
+    s.owned->drop_claim(s.slot, slot_generation(w));
+}
+
+enum class Hearing { served, not_ours, not_yet, closed };
+
+// What a connection's hello makes of it: the instance's client (served,
+// with *conn set), one not to serve (its socket is to be dropped), one whose
+// hello has not come yet, or none because the instance was closed meanwhile.
+// Takes the socket when served.
+Hearing hear(PipeServer& s, int fd, std::shared_ptr<Conn>* conn) {
+  NameState& state = s.owned->state();
+  Hello hello{};
+  int page_fd = -1;
+  LinkPage* page = nullptr;
+  bool not_yet = false, unread = false;
+  const bool said = recv_hello(fd, &hello, &page_fd, &not_yet, &unread);
+  if (not_yet) return Hearing::not_yet;
+  if (unread) {
+    // As for a client that said nothing: else its claim would hold the
+    // instance for good.
+    drop_silent(s, fd);
+    return Hearing::not_ours;
+  }
+  const bool for_us = said && hello.incarnation == state.incarnation && hello.slot == s.slot;
+  if (for_us) page = map_link_page(page_fd);  // closes the descriptor
+  else if (page_fd >= 0) ::close(page_fd);
+  {
+    std::lock_guard lock(registry().mutex);
+    if (s.state == State::closed) {
+      if (page) release_link_page(page, kServerSide);
+      return Hearing::closed;
+    }
+    if (page && s.state == State::listening && s.owned->take_claim(s.slot, hello.generation)) {
+      *conn = make_conn(fd, page, kServerSide);
+      if (!*conn) {  // out of memory: the socket and page went with it
+        s.owned->set_listening_again(s.slot);
+        return Hearing::closed;
+      }
+      s.conn = *conn;
+      s.state = State::connected;
+      return Hearing::served;
+    }
+    if (for_us) s.owned->drop_claim(s.slot, hello.generation);  // the claimant came without a usable page
+  }
+  // Not ours to serve (a stale claim, a client of an earlier owner, a
+  // failed page): it hears a hang-up.
+  if (page) release_link_page(page, kServerSide);
+  return Hearing::not_ours;
+}
+
+
 // Accepts the client that claimed this instance, in the caller's thread. With
 // `block` false, only one that is already queued. Null when the instance was
-// closed (or its socket failed) first.
+// closed (or its socket failed) first: closing shuts the listening socket
+// down, which ends the wait at every stage; also when `io` was cancelled.
 std::shared_ptr<Conn> accept_client(PipeServer& s, bool block, SyncIo* io = nullptr) {
-  NameState& state = s.owned->state();
-  for (;;) {
-    if (!block) {
-      pollfd p{s.listen_fd, POLLIN, 0};
-      if (sys::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return nullptr;
-    } else if (io && !io->wait(s.listen_fd, POLLIN)) {
-      return nullptr;  // cancelled
+  PendingHellos pending;
+  const int wake_fd = io ? io->wake_fd() : -1;
+  for (bool first = true;; first = false) {
+    if (!block && !first && pending.count == 0) return nullptr;
+    if (io && io->cancelled()) return nullptr;
+    pollfd p[2 + kPendingHellos];
+    p[0] = {s.listen_fd, POLLIN, 0};
+    p[1] = {wake_fd, POLLIN, 0};  // a negative descriptor is not polled
+    int64_t soonest = -1;
+    for (size_t i = 0; i < pending.count; i++) {
+      p[2 + i] = {pending.entries[i].fd, POLLIN, 0};
+      if (soonest < 0 || pending.entries[i].deadline < soonest) soonest = pending.entries[i].deadline;
     }
-    int fd = sys::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return nullptr;
+    int timeout = -1;
+    if (soonest >= 0) timeout = static_cast<int>(std::max<int64_t>(0, soonest - monotonic_ms()));
+    else if (!block) timeout = 0;
+    const int ready = sys::poll(p, 2 + pending.count, timeout);
+    if (ready < 0 && errno != EINTR) return nullptr;
+    if (ready < 0) continue;
+    if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return nullptr;  // closed
+    if (p[1].revents && io->woken()) return nullptr;  // cancelled
+    // Hellos first: a client whose hello is here goes before more are accepted.
+    for (size_t i = pending.count; i-- > 0;) {
+      if (!p[2 + i].revents) continue;
+      const int fd = pending.entries[i].fd;
+      std::shared_ptr<Conn> conn;
+      const Hearing h = hear(s, fd, &conn);
+      if (h == Hearing::served) {
+        pending.forget(i);  // the connection has it now
+        set_send_buffer(fd);
+        return conn;
+      }
+      if (h == Hearing::closed) return nullptr;
+      if (h != Hearing::not_yet) pending.drop(i);
     }
-    Hello hello{};
-    int page_fd = -1;
-    LinkPage* page = nullptr;
-    bool unread = false;
-    const bool said = recv_hello(fd, &hello, &page_fd, &unread);
-    const bool for_us = said && hello.incarnation == state.incarnation && hello.slot == s.slot;
-    if (for_us) page = map_link_page(page_fd);  // closes the descriptor
-    else if (page_fd >= 0) ::close(page_fd);
-    std::shared_ptr<Conn> conn;
-    {
-      std::lock_guard lock(registry().mutex);
-      if (s.state == State::closed) {
-        if (page) release_link_page(page, kServerSide);
+    const int64_t now = monotonic_ms();
+    for (size_t i = pending.count; i-- > 0;)
+      if (pending.entries[i].deadline <= now) {
+        drop_silent(s, pending.entries[i].fd);
+        pending.drop(i);
+      }
+    if (p[0].revents & POLLIN) {
+      const int fd = sys::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) return nullptr;
+        continue;
+      }
+      // A client sends its hello as it connects: it is mostly here already.
+      std::shared_ptr<Conn> conn;
+      const Hearing h = hear(s, fd, &conn);
+      if (h == Hearing::served) {
+        set_send_buffer(fd);
+        return conn;
+      }
+      if (h == Hearing::not_yet) {
+        pending.add(fd, now + kHelloMs);
+      } else {
         ::close(fd);
-        return nullptr;
-      }
-      if (page && s.state == State::listening && s.owned->take_claim(s.slot, hello.generation)) {
-        conn = make_conn(fd, page, kServerSide);
-        if (!conn) {  // out of memory: the socket and page went with it
-          s.owned->set_listening_again(s.slot);
-          if (!block) return nullptr;
-          continue;
-        }
-        s.conn = conn;
-        s.state = State::connected;
-      } else if (for_us) {
-        s.owned->drop_claim(s.slot, hello.generation);  // the claimant came without a usable page
-      } else if (unread && s.state == State::listening) {
-        s.owned->drop_current_claim(s.slot);  // else the instance would stay claimed for good
+        if (h == Hearing::closed) return nullptr;
       }
     }
-    if (conn) {
-      set_send_buffer(fd);
-      return conn;
-    }
-    // Not ours to serve (a stale claim, a client of an earlier owner, a
-    // failed page): it hears a hang-up, and we wait for the next.
-    if (page) release_link_page(page, kServerSide);
-    ::close(fd);
-    if (!block) return nullptr;
   }
 }
 
@@ -608,12 +726,16 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LP
   if (!to_read && !message_read) {
     // A byte read of nothing waits, as on Windows, until there is something
     // to read, and leaves it there; it fails once the peer is gone.
+    // The wait is one that a cancellation ends, as every read's.
     if (c->in_message && c->left) return TRUE;
-    char first;
-    ssize_t r;
-    do r = sys::recv(c->fd, &first, 1, MSG_PEEK);
-    while (r < 0 && errno == EINTR);
-    return r > 0 ? TRUE : (fail(read_failure(*e, *c)), FALSE);
+    for (;;) {
+      if (!io.wait(c->fd, POLLIN)) return fail(ERROR_OPERATION_ABORTED), FALSE;
+      char first;
+      ssize_t r = sys::recv(c->fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (r > 0) return TRUE;
+      if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      return fail(read_failure(*e, *c)), FALSE;
+    }
   }
   auto* out = static_cast<char*>(buffer);
   DWORD got = 0;

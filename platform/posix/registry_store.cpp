@@ -12,6 +12,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -240,6 +241,9 @@ Refusal check_directory(const std::string& store, const std::string& dir) {
 // What the store's own file showed before SQLite touched it.
 struct FileFacts {
   bool read_only = false;
+  bool created = false;  // by this open: nobody's data is in it
+  dev_t dev = 0;
+  ino_t ino = 0;
   bool empty = false;
   unsigned char header[100] = {};  // the start of an SQLite file's first page
   bool sqlite = false;             // it starts as an SQLite file does
@@ -257,6 +261,7 @@ Refusal check_file(const std::string& path, FileFacts* facts) {
     if (fd >= 0 || errno != ENOENT) break;
     fd = sys::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0600);
     if (fd < 0 && errno != EEXIST) return refusal_errno(path, "cannot be created");
+    facts->created = fd >= 0;
   }
   if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
     fd = sys::open(path.c_str(), O_RDONLY | kFlags);
@@ -278,6 +283,8 @@ Refusal check_file(const std::string& path, FileFacts* facts) {
   } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
     r = refusal_errno(path, "cannot be closed to others");
   } else {
+    facts->dev = st.st_dev;
+    facts->ino = st.st_ino;
     facts->empty = st.st_size == 0;
     ssize_t n = ::pread(fd, facts->header, sizeof facts->header, 0);
     static const char kMagic[] = "SQLite format 3";  // and its null: 16 bytes
@@ -315,6 +322,113 @@ Refusal check_side_files(const std::string& path, bool* has_log, std::vector<std
   }
   return {};
 }
+
+// Checking the side files before SQLite opens them leaves a gap: in a
+// directory others may write to (a sticky /tmp), another user can create
+// them in between, and SQLite would write every change into their file. So
+// every open of the store's side files goes through this: an existing one is
+// checked on the descriptor SQLite will use, a missing one is created by us,
+// exclusively and closed to others. A refused one fails the open, and the
+// store says why.
+class SideFileGuard {
+ public:
+  static SideFileGuard& instance() {
+    static SideFileGuard* g = new SideFileGuard;  // never destroyed: SQLite may open files during exit
+    return *g;
+  }
+  // From now on, the side files of `store` (its directory by inode) are guarded.
+  void guard(const std::string& store) {
+    std::lock_guard lock(mutex_);
+    install();
+    struct stat st;
+    const std::string dir = directory_of(store);
+    dir_known_ = ::stat(dir.c_str(), &st) == 0;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    base_ = store.substr(store.find_last_of('/') + 1);
+    refused_.clear();
+  }
+  // Why a side file was refused since the last time taken, or empty.
+  std::string refusal(bool take) {
+    std::lock_guard lock(mutex_);
+    return take ? std::exchange(refused_, {}) : refused_;
+  }
+
+ private:
+  using OpenFn = int (*)(const char*, int, int);
+
+  void install() {
+    if (installed_) return;
+    installed_ = true;
+    sqlite3_vfs* vfs = sqlite3_vfs_find("unix");
+    if (!vfs || vfs->iVersion < 3 || !vfs->xGetSystemCall || !vfs->xSetSystemCall) return;
+    real_open_ = reinterpret_cast<OpenFn>(vfs->xGetSystemCall(vfs, "open"));
+    if (real_open_) vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&guarded_open));
+  }
+
+  bool is_side_file(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    const std::string name = slash ? slash + 1 : path;
+    bool named = false;
+    for (const char* suffix : kSideSuffixes) named = named || name == base_ + suffix;
+    if (!named || !dir_known_) return named;
+    struct stat st;
+    const std::string dir = slash ? std::string(path, slash == path ? 1 : static_cast<size_t>(slash - path)) : ".";
+    return ::stat(dir.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+  }
+
+  static int guarded_open(const char* path, int flags, int mode) {
+    SideFileGuard& g = instance();
+    OpenFn real = g.real_open_;
+    bool side;
+    {
+      std::lock_guard lock(g.mutex_);
+      side = g.is_side_file(path);
+    }
+    if (!side) return real(path, flags, mode);
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 3; attempt++) {
+      fd = real(path, (flags & ~O_CREAT) | O_NOFOLLOW, mode);
+      if (fd >= 0 || errno != ENOENT || !(flags & O_CREAT)) break;
+      fd = real(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW, mode & 0600);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+      if (errno == ELOOP) g.refuse(path, "that is not a regular file");
+      return -1;
+    }
+    struct stat st;
+    std::string why;
+    if (::fstat(fd, &st) != 0)
+      why = "that cannot be examined";
+    else if (!S_ISREG(st.st_mode))
+      why = "that is not a regular file";
+    else if (st.st_uid != ::geteuid())
+      why = "that belongs to another user (" + uid_text(st.st_uid) + ")";
+    else if (st.st_mode & 077)
+      why = "that other users may open (mode " + octal(st.st_mode) + ")";
+    if (why.empty()) return fd;
+    ::close(fd);
+    g.refuse(path, why);
+    errno = EACCES;
+    return -1;
+  }
+
+  void refuse(const char* path, const std::string& why) {
+    std::lock_guard lock(mutex_);
+    if (refused_.empty()) refused_ = std::string("has a side file ") + path + " " + why;
+  }
+
+  static constexpr const char* kSideSuffixes[] = {"-wal", "-shm", "-journal"};
+  std::mutex mutex_;
+  bool installed_ = false;
+  OpenFn real_open_ = nullptr;
+  bool dir_known_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::string base_;
+  std::string refused_;
+};
 
 // A file: URI for SQLite, every byte outside the unreserved set escaped.
 std::string uri_of(const std::string& path, const char* query) {
@@ -369,6 +483,10 @@ DWORD error_from(int rc) {
       e = ERROR_REGISTRY_IO_FAILED;
       break;
   }
+  // While the store opens, the open itself takes the refusal (and undoes
+  // what it made).
+  const std::string side = SideFileGuard::instance().refusal(Store::instance().opened());
+  if (!side.empty()) return Store::instance().failed(ERROR_ACCESS_DENIED, side);
   sqlite3* db = Store::instance().db();
   return Store::instance().failed(e, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
@@ -441,6 +559,19 @@ DWORD Store::open(const std::string& env_path) {
   if (file.application_id != 0 && file.application_id != kApplicationId)
     return refuse(ERROR_NOT_REGISTRY_FILE, "is another program's SQLite database; left as it is");
 
+  // A side file refused while SQLite opened it: nothing of ours went into
+  // it; a store file this open made holds nothing of anyone's either, and goes.
+  auto side_file_refused = [&]() -> DWORD {
+    const std::string why = SideFileGuard::instance().refusal(true);
+    if (why.empty()) return ERROR_SUCCESS;
+    close();
+    struct stat st;
+    if (file.created && ::lstat(path.c_str(), &st) == 0 && st.st_dev == file.dev && st.st_ino == file.ino)
+      ::unlink(path.c_str());
+    return refuse(ERROR_ACCESS_DENIED, why);
+  };
+  SideFileGuard::instance().guard(path);
+
   // Read-write when the file allows it, else read-only; a reader that SQLite
   // cannot give the log's index (no directory it may write) reads the file
   // as it stands.
@@ -452,6 +583,7 @@ DWORD Store::open(const std::string& env_path) {
     rc = open_database(path, read_only, how == 2, has_log);
     if (rc == SQLITE_OK) rc = read_header(db_, &header);
   }
+  if (DWORD refused = side_file_refused()) return refused;
   if (rc != SQLITE_OK) {
     if ((rc & 0xFF) == SQLITE_NOTADB) return refuse(ERROR_NOT_REGISTRY_FILE, "is not an SQLite database; left as it is");
     DWORD e = error_from(rc);
@@ -474,6 +606,7 @@ DWORD Store::open(const std::string& env_path) {
     return refuse(ERROR_NOT_REGISTRY_FILE, "is another program's SQLite database; left as it is");
   }
   if (e == ERROR_SUCCESS) e = prepare_statements();
+  if (DWORD refused = side_file_refused()) return refused;
   if (e != ERROR_SUCCESS) {
     std::string reason = state_.reason;
     return refuse(e == kBusy ? static_cast<DWORD>(ERROR_BUSY) : e, reason);
@@ -592,7 +725,23 @@ DWORD Store::ready() {
 
 DWORD run_impl(bool write, DWORD (*thunk)(void*), void* context) {
   Store& store = Store::instance();
+  // A lock that another process keeps is waited for kBusyTimeoutMs in all,
+  // over every retry: a registry call must not hang on someone else's lock.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  struct Restore {
+    sqlite3* db;
+    bool changed = false;
+    ~Restore() {
+      if (changed && db) sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    }
+  } restore{store.db()};
   for (int attempt = 0;; attempt++) {
+    if (attempt > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return store.failed(ERROR_BUSY, "stayed locked by another process");
+      sqlite3_busy_timeout(store.db(), static_cast<int>(left.count()));
+      restore.changed = true;
+    }
     DWORD e = write ? store.upgrade_before_write() : static_cast<DWORD>(ERROR_SUCCESS);
     if (e == ERROR_SUCCESS) e = Use(write ? Stmt::begin_write : Stmt::begin_read).exec();
     if (e == ERROR_SUCCESS) {

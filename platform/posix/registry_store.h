@@ -52,6 +52,7 @@ class Store {
   // PRNRELAY_REGISTRY (or, without it, XDG_DATA_HOME or HOME) changed since
   // the last call.
   DWORD ready();
+  bool opened() const { return open_; }
   // Changes whenever another store is opened; handles remember it.
   uint64_t epoch() const { return epoch_; }
 

@@ -71,6 +71,12 @@ bool SyncIo::wait(int fd, short events, int timeout_ms) {
   }
 }
 
+bool SyncIo::woken() {
+  if (cancelled()) return true;
+  drain(slot_.wake_fd);  // left from an earlier call
+  return false;
+}
+
 int SyncIo::recv_all(int fd, void* data, size_t n, size_t* got) {
   auto* p = static_cast<char*>(data);
   *got = 0;

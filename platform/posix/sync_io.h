@@ -48,6 +48,12 @@ class SyncIo {
   // at the end of the stream, -1 on an error, -2 when cancelled; *got counts
   // the bytes received either way.
   int recv_all(int fd, void* data, size_t n, size_t* got);
+  // For a caller that polls several descriptors itself: the one that a
+  // cancellation makes readable (-1 when there is none), and, once it is,
+  // whether the call was cancelled (a wake-up left from an earlier call is
+  // taken and says no).
+  int wake_fd() const { return outer_ || slot_.state.load() != IoSlot::idle ? slot_.wake_fd : -1; }
+  bool woken();
 
  private:
   IoSlot& slot_;

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace prn::test::reg {
@@ -678,6 +680,32 @@ TEST_F(RegistryTest, CreatingIgnoresTheParentsRightsAndInfoNeedsTheRightToQuery)
   EXPECT_EQ(os::RegQueryInfoKeyW(writer.key.get(), nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr,
                                  nullptr, nullptr, nullptr, nullptr),
             ERROR_ACCESS_DENIED);
+}
+
+}  // namespace
+}  // namespace prn::test::reg
+
+namespace prn::test::reg {
+namespace {
+
+// Another connection (another process, as far as SQLite's locks go) holds
+// the store's write lock and does not let go: a write waits a bounded time
+// in all, then fails with ERROR_BUSY; it never hangs on that lock.
+TEST(RegistryStore, AWriteLockHeldElsewhereIsWaitedForABoundedTime) {
+  ASSERT_EQ(write_dword(W("Software\\busy"), W("v"), 1), kOk);  // the store exists
+  Raw holder(store_path());
+  ASSERT_EQ(holder.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+  std::atomic<bool> done{false};
+  std::atomic<LSTATUS> result{kOk};
+  std::thread writer([&] {
+    result = write_dword(W("Software\\busy"), W("v"), 2);
+    done = true;
+  });
+  EXPECT_TRUE(eventually([&] { return done.load(); }, std::chrono::seconds(40))) << "the write came back";
+  holder.exec("ROLLBACK");
+  writer.join();
+  EXPECT_EQ(result.load(), ERROR_BUSY);
+  EXPECT_EQ(read_dword(W("Software\\busy"), W("v")), 1u);
 }
 
 }  // namespace
