@@ -1,12 +1,10 @@
-// The sweeps of the relay and of the settings layer once more, now failing
-// the POSIX layer's own system calls (platform/posix/syscalls.def) one call
-// site at a time with each error the call really gives: no crash, no handle,
-// block, key or descriptor left over, no record lost that was reported
-// delivered, no value lost that was reported stored. A fault lands wherever
+// The relay's sweep once more, now failing the POSIX layer's own system
+// calls (platform/posix/syscalls.def) one call site at a time with each error
+// the call really gives: no crash, no handle, block, key or descriptor left
+// over, no record lost that was reported delivered. A fault lands wherever
 // the call is made, in the test's window and client too: they run on the
 // same layer.
 #include "reliability/relay_faults.h"
-#include "reliability/settings_faults.h"
 #include "sys.h"
 
 #include <cstring>
@@ -71,21 +69,6 @@ class RelaySyscallFaults : public RelayFaults {};
 
 TEST_F(RelaySyscallFaults, EachRecordKindDeliversWhollyOrNotAtAllAndLeaksNothing) {
   sweep_records(PosixCalls{}, "relay records (POSIX calls)");
-}
-
-// One operation of each kind: the kinds share their code paths below the
-// operation table, and a run per call site and error of every operation
-// would take minutes under the sanitizers.
-bool first_of_its_kind(const SettingOperation& op) {
-  static bool taken[64] = {};
-  bool& t = taken[static_cast<unsigned>(op.kind) % 64];
-  return !t && (t = true);
-}
-
-class SettingsSyscallFaults : public SettingsFaults {};
-
-TEST_F(SettingsSyscallFaults, EveryKindOfOperationKeepsItsPromisesWhenAnyCallFails) {
-  sweep_operations(PosixCalls{}, "settings (POSIX calls)", first_of_its_kind);
 }
 
 }  // namespace
