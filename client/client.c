@@ -67,7 +67,9 @@ uint32_t prnrelay_open(const prnrelay_wchar* pipe_name, uint32_t busy_timeout_ms
   for (;;) {
     ULONGLONG waited;
     DWORD e;
-    h = CreateFileW(pipe_name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+    /* Identification only: whoever holds the name may learn who we are, never act as us. */
+    h = CreateFileW(pipe_name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+                    SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, NULL);
     if (h != INVALID_HANDLE_VALUE) break;
     e = GetLastError();
     /* A pipe that went away while we waited for it is a relay that stopped,

@@ -98,10 +98,14 @@ struct User {
 
 // Initgroups, then the group, then the user: after setuid nothing of root is
 // left (real, effective and saved ids are the user's), and that is checked.
-bool become(const User& user) {
+// kOk, or the exit code after an ERROR: line: a refused change (a process
+// limit, say) may pass, so the job is tried again; a root that stays is a
+// system to look at, so the queue stops.
+int become(const User& user) {
   if (initgroups(user.name.c_str(), user.gid) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) {
-    say("ERROR: cannot become user %s (uid %u): %s", user.name.c_str(), unsigned(user.uid), std::strerror(errno));
-    return false;
+    say("ERROR: cannot become user %s (uid %u): %s; the job is tried again later", user.name.c_str(),
+        unsigned(user.uid), std::strerror(errno));
+    return kRetryLater;
   }
   uid_t ru, eu, su;
   gid_t rg, eg, sg;
@@ -109,9 +113,9 @@ bool become(const User& user) {
                              eu == user.uid && su == user.uid && rg == user.gid && eg == user.gid && sg == user.gid;
   if (!ids_are_users || (user.uid != 0 && (setuid(0) == 0 || seteuid(0) == 0))) {
     say("ERROR: after becoming user %s the process could still be root; nothing is sent", user.name.c_str());
-    return false;
+    return kStopQueue;
   }
-  return true;
+  return kOk;
 }
 
 // The user's runtime directory: /run/user/UID when it is the user's own
@@ -198,7 +202,7 @@ int progress(void* context, uint32_t sent, uint32_t total) {
 
 struct Delivery {
   std::basic_string<prnrelay_wchar> pipe;
-  std::string name;
+  std::string name, user;
   uint32_t wait_ms;  // for the relay to be there and free
 
   std::vector<uint8_t> record;  // the job record, the payload of each of the job's records
@@ -247,6 +251,9 @@ int send(const Delivery& d, uint32_t kind, const void* data, uint32_t size) {
   else if (e == ERROR_SEM_TIMEOUT || e == ERROR_PIPE_BUSY)
     say("ERROR: the application on %s stayed busy for %u s; the job is tried again later", d.name.c_str(),
         d.wait_ms / 1000);
+  else if (e == ERROR_ACCESS_DENIED)
+    say("ERROR: the pipe directory of %s is refused (not the user's own, or open to others), so %s is not "
+        "opened there (error 5); the job is tried again later", d.user.c_str(), d.name.c_str());
   else
     say("ERROR: %s the application on %s failed with error %u; the job is tried again later", step,
         d.name.c_str(), e);
@@ -325,7 +332,9 @@ int run(int argc, char** argv) {
     }
   }
 
-  if (geteuid() == 0 && !become(user)) return kCancelJob;
+  if (geteuid() == 0) {
+    if (const int code = become(user); code != kOk) return code;
+  }
   point_at_users_pipes(user, run_user_root, tmp_root);
 
   if (document < 0) {
@@ -349,8 +358,8 @@ int run(int argc, char** argv) {
   }
   close(document);
 
-  Delivery d{utf::to_utf16(PRNRELAY_PIPE_PREFIX + device.name), device.name, device.wait_seconds * 1000,
-             encode_job_record(job)};
+  Delivery d{utf::to_utf16(PRNRELAY_PIPE_PREFIX + device.name), device.name, user.name,
+             device.wait_seconds * 1000, encode_job_record(job)};
   say("INFO: delivering job %u (%llu bytes) to %s's application on %s", job.id,
       static_cast<unsigned long long>(size), user.name.c_str(), device.name.c_str());
   int code = send(d, 1, nullptr, 0);

@@ -134,6 +134,7 @@ typedef struct _FILETIME {
 #define ERROR_INVALID_HANDLE 6L
 #define ERROR_NOT_ENOUGH_MEMORY 8L
 #define ERROR_OUTOFMEMORY 14L
+#define ERROR_LOCK_VIOLATION 33L
 #define ERROR_NOT_SUPPORTED 50L
 #define ERROR_CALL_NOT_IMPLEMENTED 120L
 #define ERROR_INVALID_PARAMETER 87L
@@ -153,6 +154,7 @@ typedef struct _FILETIME {
 #define ERROR_PIPE_NOT_CONNECTED 233L
 #define ERROR_MORE_DATA 234L
 #define ERROR_NO_MORE_ITEMS 259L
+#define ERROR_MOD_NOT_FOUND 126L
 #define ERROR_PIPE_CONNECTED 535L
 #define ERROR_PIPE_LISTENING 536L
 #define ERROR_OPERATION_ABORTED 995L
@@ -166,6 +168,7 @@ typedef struct _FILETIME {
 #define ERROR_NOT_REGISTRY_FILE 1017L
 #define ERROR_KEY_DELETED 1018L
 #define ERROR_MESSAGE_SYNC_ONLY 1159L
+#define ERROR_NOT_FOUND 1168L
 #define ERROR_NOACCESS 998L
 #define ERROR_CHILD_MUST_BE_VOLATILE 1021L
 #define ERROR_CLASS_ALREADY_EXISTS 1410L
@@ -180,6 +183,7 @@ typedef struct _FILETIME {
 #define ERROR_INVALID_USER_BUFFER 1784L
 #define ERROR_NOT_ENOUGH_QUOTA 1816L
 #define ERROR_NO_SYSTEM_RESOURCES 1450L
+#define ERROR_FILE_CORRUPT 1392L
 
 /* ---- Pipes and files ------------------------------------------------------ */
 #define PIPE_ACCESS_INBOUND 0x00000001
@@ -214,6 +218,13 @@ typedef struct _FILETIME {
 #define OPEN_ALWAYS 4
 #define TRUNCATE_EXISTING 5
 #define FILE_ATTRIBUTE_NORMAL 0x00000080
+/* Client opens of a pipe: how far the server may act as the client. Every
+ * server here is a process of the same user, so these are accepted and met. */
+#define SECURITY_ANONYMOUS 0x00000000
+#define SECURITY_IDENTIFICATION 0x00010000
+#define SECURITY_IMPERSONATION 0x00020000
+#define SECURITY_DELEGATION 0x00030000
+#define SECURITY_SQOS_PRESENT 0x00100000
 
 /* ---- Threads and waits ---------------------------------------------------- */
 typedef DWORD(WINAPI* PTHREAD_START_ROUTINE)(LPVOID);
@@ -232,6 +243,9 @@ typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;
 #define THREAD_PRIORITY_HIGHEST 2
 #define THREAD_PRIORITY_TIME_CRITICAL 15
 #define THREAD_PRIORITY_ERROR_RETURN 0x7fffffff
+#define GET_MODULE_HANDLE_EX_FLAG_PIN 0x00000001
+#define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002
+#define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004
 
 /* ---- Events --------------------------------------------------------------- */
 #define SYNCHRONIZE 0x00100000u
@@ -242,7 +256,14 @@ typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;
 /* ---- Memory --------------------------------------------------------------- */
 #define GMEM_FIXED 0x0000
 #define GMEM_MOVEABLE 0x0002
+#define GMEM_NOCOMPACT 0x0010
+#define GMEM_NODISCARD 0x0020
 #define GMEM_ZEROINIT 0x0040
+#define GMEM_DISCARDABLE 0x0100
+#define GMEM_NOT_BANKED 0x1000
+#define GMEM_DDESHARE 0x2000
+#define GMEM_SHARE 0x2000
+#define GMEM_NOTIFY 0x4000
 #define GHND (GMEM_MOVEABLE | GMEM_ZEROINIT)
 #define GPTR (GMEM_FIXED | GMEM_ZEROINIT)
 #define GMEM_LOCKCOUNT 0x00FF
@@ -318,8 +339,29 @@ typedef struct tagCREATESTRUCTW {
 #define GWLP_WNDPROC (-4)
 #define GWLP_HINSTANCE (-6)
 #define GWLP_HWNDPARENT (-8)
+#define GWLP_ID (-12)
+#define GWL_STYLE (-16)
+#define GWL_EXSTYLE (-20)
+#define WS_POPUP 0x80000000L
+#define WS_CHILD 0x40000000L
+#define WS_CLIPSIBLINGS 0x04000000L
+#define WS_CAPTION 0x00C00000L
+#define WS_EX_WINDOWEDGE 0x00000100L
+#define QS_KEY 0x0001
+#define QS_MOUSEMOVE 0x0002
+#define QS_MOUSEBUTTON 0x0004
 #define QS_POSTMESSAGE 0x0008
+#define QS_TIMER 0x0010
+#define QS_PAINT 0x0020
 #define QS_SENDMESSAGE 0x0040
+#define QS_HOTKEY 0x0080
+#define QS_ALLPOSTMESSAGE 0x0100
+#define QS_RAWINPUT 0x0400
+#define QS_INPUT (QS_KEY | QS_MOUSEMOVE | QS_MOUSEBUTTON | QS_RAWINPUT)
+#define PM_QS_INPUT (QS_INPUT << 16)
+#define PM_QS_POSTMESSAGE ((QS_POSTMESSAGE | QS_HOTKEY | QS_TIMER) << 16)
+#define PM_QS_PAINT (QS_PAINT << 16)
+#define PM_QS_SENDMESSAGE (QS_SENDMESSAGE << 16)
 #define CW_USEDEFAULT ((int)0x80000000)
 
 /* ---- Registry ------------------------------------------------------------- */
@@ -404,6 +446,13 @@ BOOL WINAPI SetThreadPriority(HANDLE thread, int priority);
 int WINAPI GetThreadPriority(HANDLE thread);
 BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exit_code);
 DWORD WINAPI GetCurrentThreadId(void);
+BOOL WINAPI CancelSynchronousIo(HANDLE thread);
+__attribute__((noreturn)) void WINAPI ExitThread(DWORD exit_code);
+__attribute__((noreturn)) void WINAPI FreeLibraryAndExitThread(HMODULE module, DWORD exit_code);
+
+/* Modules */
+BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module);
+BOOL WINAPI FreeLibrary(HMODULE module);
 DWORD WINAPI GetCurrentProcessId(void);
 DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds);
 void WINAPI Sleep(DWORD milliseconds);

@@ -6,9 +6,13 @@ namespace prn::relay {
 namespace {
 
 struct Connection {
+  const RelayListenerContext* ctx;
   HANDLE pipe;
   HWND window;
   UINT message;
+  // A stopped relay delivers nothing more: tested before every delivery,
+  // and the stop waits for the handler, so nothing comes after it returned.
+  bool stopped() const { return !still_running(ctx); }
 };
 
 unique_heap heap_alloc_zeroed(SIZE_T bytes) {
@@ -39,6 +43,7 @@ void post_record(const Connection& c, unique_hglobal record) {
 }
 
 void deliver_posted(const Connection& c, unique_hglobal record, const protocol::Kind& kind) {
+  if (c.stopped()) return;
   post_record(c, static_cast<unique_hglobal&&>(record));
   if (!kind.sets_end_of_document_event) return;
   // Set after the post, so whoever wakes on it finds the message queued.
@@ -67,10 +72,13 @@ void keep(ReplyBuffer* reply) {
 
 // The last error of a cross-thread send is set by the send alone (the window
 // procedure runs on the window's thread), so once it was cleared before the
-// send: nothing means the window took the message, ERROR_TIMEOUT that it may
-// still take it, and anything else (a window that is gone: 1400, or 5 under
-// Wine when it went while the send waited) that nothing was delivered.
-bool never_delivered(DWORD send_error) { return send_error != ERROR_SUCCESS && send_error != ERROR_TIMEOUT; }
+// send, ERROR_INVALID_WINDOW_HANDLE says the window was gone before the
+// message could reach it. Every other failure may come after the procedure
+// took the blocks: under Wine a window thread that ends inside the procedure
+// fails the send with 5 exactly as a window destroyed before it took the
+// message does, and the application may have freed the blocks (and
+// allocated them again) by then. Such blocks stay the application's.
+bool never_delivered(DWORD send_error) { return send_error == ERROR_INVALID_WINDOW_HANDLE; }
 
 // Kind 7: the request into the reply buffer, the window's answer back.
 void deliver_request(const Connection& c, unique_hglobal record) {
@@ -78,6 +86,7 @@ void deliver_request(const Connection& c, unique_hglobal record) {
   auto* reply = static_cast<ReplyBuffer*>(held.get());
   if (!reply) return;
   read_some(c.pipe, reply->bytes, protocol::kReplySize);  // a failed or short request still asks the window
+  if (c.stopped()) return;
   os::SetLastError(ERROR_SUCCESS);
   LRESULT answered = os::SendMessageTimeoutW(c.window, c.message, reinterpret_cast<WPARAM>(record.get()),
                                              reinterpret_cast<LPARAM>(reply->bytes), SMTO_NORMAL,
@@ -88,8 +97,9 @@ void deliver_request(const Connection& c, unique_hglobal record) {
     os::WriteFile(c.pipe, reply->bytes, protocol::kReplySize, &written, nullptr);
     os::FlushFileBuffers(c.pipe);  // the client has the reply before the disconnection
   } else if (!never_delivered(os::GetLastError())) {
-    // Timed out (or failed without saying why): the application may have the
-    // record block, and its procedure may still write into the reply.
+    // Timed out, or failed after the window may have taken it: the
+    // application may have the record block, and its procedure may still
+    // write into the reply.
     record.release();
     keep(static_cast<ReplyBuffer*>(held.release()));
   }
@@ -134,7 +144,7 @@ void deliver_bulk(const Connection& c, unique_hglobal record) {
       remaining -= got < remaining ? got : remaining;
     }
   }  // unlocked before the window sees it
-  if (remaining) return;
+  if (remaining || c.stopped()) return;
   os::SetLastError(ERROR_SUCCESS);
   os::SendMessageW(c.window, c.message, reinterpret_cast<WPARAM>(record.get()), reinterpret_cast<LPARAM>(bulk.get()));
   if (never_delivered(os::GetLastError())) return;
@@ -151,9 +161,10 @@ long kept_replies() {
   return n;
 }
 
-DWORD WINAPI handler_main(LPVOID param) {
-  auto* ctx = static_cast<RelayListenerContext*>(param);
-  const Connection c{ctx->instance, ctx->window, ctx->message};
+namespace {
+
+void serve(RelayListenerContext* ctx) {
+  const Connection c{ctx, ctx->instance, ctx->window, ctx->message};
 
   unique_heap held = heap_alloc_zeroed(protocol::kRecordSize);
   auto* buffer = static_cast<unsigned char*>(held.get());
@@ -169,7 +180,7 @@ DWORD WINAPI handler_main(LPVOID param) {
     os::DisconnectNamedPipe(c.pipe);
     __atomic_store_n(&ctx->instance_closed, true, __ATOMIC_RELEASE);
     os::CloseHandle(c.pipe);
-    return 0;
+    return;
   }
   unique_hglobal record = kind ? block_of(buffer, size) : unique_hglobal();
   held.reset();
@@ -182,6 +193,17 @@ DWORD WINAPI handler_main(LPVOID param) {
     }
   }
   os::DisconnectNamedPipe(c.pipe);
+}
+
+}  // namespace
+
+// The library's reference, which the listener took for this thread, goes
+// with the thread, after everything of the connection is released.
+DWORD WINAPI handler_main(LPVOID param) {
+  auto* ctx = static_cast<RelayListenerContext*>(param);
+  HMODULE module = ctx->module;
+  serve(ctx);
+  os::FreeLibraryAndExitThread(module, 0);
   return 0;
 }
 

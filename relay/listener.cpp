@@ -1,16 +1,20 @@
 // WaitForPrnPipe, SetListeningPriority and the listener thread.
 //
 // A listener's states:
-//   Starting   created suspended; ListenerThreadHandle claimed for it with one
-//              compare-and-exchange, or lost to another start (it then ends at
-//              its first test, before it makes a pipe)
+//   Starting   created suspended and resumed by its start, it waits for the
+//              start's answer: ListenerThreadHandle claimed for it with one
+//              compare-and-exchange, or lost to another start (it then ends
+//              before it makes a pipe). The start never touches the thread
+//              handle after the claim: from then on a stop may own it.
 //   Accepting  counted in g_accepting, blocked in ConnectNamedPipe
-//   Serving    a handler has the client; the listener waits for it to end
-//   Ended      the instance closed once, the context released
+//   Serving    a handler has the client; the listener waits for it to end,
+//              and once stopped cancels the handler's blocked pipe calls
+//   Ended      the instance closed once, the context released, the
+//              library's reference given back as the thread ends
 // Stopped means ListenerThreadHandle no longer names it or a stop request came
-// after it started. A stopped listener never starts to accept again; one that
-// was stopped while it accepted (a stop given another pipe's name) takes one
-// more client, so no new relay starts while such a listener is still there.
+// after it started. A stopped listener never starts to accept again; the stop
+// cancels a ConnectNamedPipe that its stop record did not end (a stop given
+// another pipe's name), and a start meanwhile waits for such a listener.
 #include "relay/relay.h"
 
 namespace prn::relay {
@@ -36,11 +40,6 @@ bool client_came_first(DWORD error) { return error == ERROR_PIPE_CONNECTED || er
 // Listeners in ConnectNamedPipe or about to call it.
 constinit std::atomic<long> g_accepting{0};
 
-bool still_running(const RelayListenerContext* ctx) {
-  return ListenerThreadHandle.load(std::memory_order_seq_cst) == __atomic_load_n(&ctx->thread, __ATOMIC_ACQUIRE) &&
-         StopGeneration.load(std::memory_order_seq_cst) == ctx->generation;
-}
-
 // Waits for the next client unless the relay was stopped. Counted before the
 // test, and a stop changes the generation before a start looks at the count,
 // so a start never misses a listener that a stop did not reach.
@@ -64,45 +63,74 @@ bool no_stopped_listener_accepting() {
 
 // The listener never lets go of a handler that may still use the context and
 // the instance: a silent client or a slow window only makes it wait longer.
-void wait_for_handler(HANDLE handler) {
+// Once the relay is stopped, the handler's blocked pipe calls are cancelled,
+// so a client that holds the instance cannot hold the relay.
+void wait_for_handler(const RelayListenerContext* ctx, HANDLE handler) {
   for (;;) {
-    DWORD r = os::WaitForSingleObject(handler, kHandlerSpellMs);
+    DWORD r = os::WaitForSingleObject(handler, kCancelSpellMs);
     if (r == WAIT_OBJECT_0) return;
+    if (!still_running(ctx)) os::CancelSynchronousIo(handler);
     if (r != WAIT_TIMEOUT) os::Sleep(100);  // cannot happen on a valid handle; do not spin
   }
 }
 
 void release_context(RelayListenerContext* ctx) { os::HeapFree(os::GetProcessHeap(), 0, ctx); }
 
+// The listener's last act: the context goes, then the library's reference
+// with the thread, so no code of the library runs after it.
+[[noreturn]] void end_listener(RelayListenerContext* ctx) {
+  HMODULE module = ctx->module;
+  release_context(ctx);
+  os::FreeLibraryAndExitThread(module, 0);
+  __builtin_unreachable();
+}
+
+// The start's answer comes right after it resumed the thread.
+bool claimed_by_start(const RelayListenerContext* ctx) {
+  for (int spins = 0;; spins++) {
+    int answer = __atomic_load_n(&ctx->start, __ATOMIC_ACQUIRE);
+    if (answer != kStartPending) return answer == kStartClaimed;
+    os::Sleep(spins < 64 ? 0 : 1);
+  }
+}
+
+// A handler thread for the client just accepted, holding its own reference
+// to the library; null when it cannot start.
+HANDLE start_handler(RelayListenerContext* ctx) {
+  HMODULE module = module_reference();
+  if (!module) return nullptr;
+  HANDLE handler = os::CreateThread(nullptr, 0, handler_main, ctx, 0, nullptr);
+  if (!handler) os::FreeLibrary(module);
+  return handler;
+}
+
 }  // namespace
 
 DWORD WINAPI listener_main(LPVOID param) {
   auto* ctx = static_cast<RelayListenerContext*>(param);
   SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  // The first instance of the name, or none: a process that made the name
+  // first would otherwise receive the records beside us (or instead of us).
   // The driver side is always on this machine; a remote client could only
   // hold the single instance.
-  HANDLE instance = still_running(ctx)
-                        ? os::CreateNamedPipeW(ctx->pipe_name, PIPE_ACCESS_DUPLEX,
+  HANDLE instance = claimed_by_start(ctx) && still_running(ctx)
+                        ? os::CreateNamedPipeW(ctx->pipe_name, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                                PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT |
                                                    PIPE_REJECT_REMOTE_CLIENTS,
                                                PIPE_UNLIMITED_INSTANCES, protocol::kRecordSize,
                                                protocol::kRecordSize, 10000, &security)
                         : INVALID_HANDLE_VALUE;
-  if (instance == INVALID_HANDLE_VALUE) {
-    release_context(ctx);
-    return 0;
-  }
+  if (instance == INVALID_HANDLE_VALUE) end_listener(ctx);
   while (accept_client(ctx, instance)) {
     ctx->instance = instance;
-    HANDLE handler = os::CreateThread(nullptr, 0, handler_main, ctx, 0, nullptr);
+    HANDLE handler = start_handler(ctx);
     if (!handler) break;  // closing the instance below drops the client
-    wait_for_handler(handler);
+    wait_for_handler(ctx, handler);
     os::CloseHandle(handler);
     if (__atomic_load_n(&ctx->instance_closed, __ATOMIC_ACQUIRE)) break;
   }
   if (!__atomic_load_n(&ctx->instance_closed, __ATOMIC_ACQUIRE)) os::CloseHandle(instance);
-  release_context(ctx);
-  return 0;
+  end_listener(ctx);
 }
 
 }  // namespace prn::relay
@@ -125,32 +153,40 @@ extern "C" int WaitForPrnPipe(LPCWSTR pipe_name, HWND window, UINT message) {
   ctx->window = window;
   ctx->message = message;
   ctx->generation = StopGeneration.load(std::memory_order_acquire);
+  ctx->module = module_reference();
+  if (!ctx->module) {
+    release_context(ctx);
+    return 0;
+  }
 
   HANDLE thread = os::CreateThread(nullptr, 0, listener_main, ctx, CREATE_SUSPENDED, nullptr);
   if (!thread) {
+    os::FreeLibrary(ctx->module);
     release_context(ctx);
     return 0;
   }
   __atomic_store_n(&ctx->thread, thread, __ATOMIC_RELEASE);
-  // Claimed while the thread is still suspended, so its first test finds it,
-  // and in one step, so that of two starts at once only one keeps a listener.
-  HANDLE none = nullptr;
-  if (!ListenerThreadHandle.compare_exchange_strong(none, thread, std::memory_order_seq_cst)) {
-    os::ResumeThread(thread);  // it finds another listener's handle and ends
-    os::CloseHandle(thread);
-    return 0;
-  }
+  // Resumed while this start still owns the handle: once it is claimed, a
+  // stop on another thread may close it at any moment. The listener waits
+  // for the answer below before its first test.
   DWORD previous = os::ResumeThread(thread);
   if (previous == static_cast<DWORD>(-1)) {
-    // The listener never ran: take the relay back rather than leave a
-    // suspended thread holding the context and the run flag. Cleared first,
-    // so that a listener a second attempt does start ends at its first test
-    // and releases the context itself.
-    ListenerThreadHandle.store(nullptr, std::memory_order_release);
+    // It never ran: try once more so it can release the context and the
+    // library's reference itself, and leave the relay unclaimed.
+    __atomic_store_n(&ctx->start, kStartLost, __ATOMIC_RELEASE);
     os::ResumeThread(thread);
     os::CloseHandle(thread);
     return 0;
   }
+  // In one step, so that of two starts at once only one keeps a listener.
+  HANDLE none = nullptr;
+  if (!ListenerThreadHandle.compare_exchange_strong(none, thread, std::memory_order_seq_cst)) {
+    __atomic_store_n(&ctx->start, kStartLost, __ATOMIC_RELEASE);  // it ends by itself
+    os::CloseHandle(thread);
+    return 0;
+  }
+  // The handle is no longer ours to touch, nor, once answered, the context.
+  __atomic_store_n(&ctx->start, kStartClaimed, __ATOMIC_RELEASE);
   return previous != 0 ? 1 : 0;
 }
 

@@ -11,6 +11,13 @@ namespace prn::relay {
 
 // The wire format's numbers live in protocol.h; these are the relay's own.
 constexpr DWORD kHandlerSpellMs = 5000;  // how long the listener waits for a handler at a time
+// The upper bound of a stop: it waits this long for a busy pipe, and for its
+// listener to end.
+constexpr DWORD kStopBoundMs = 5000;
+// How often a stopped relay's blocked calls are cancelled again, since a
+// cancellation reaches only a call under way: a thread between two calls
+// meets it at the next one.
+constexpr DWORD kCancelSpellMs = 20;
 // How long a start waits for a stopped listener that is still taking a client.
 constexpr DWORD kStoppedListenerGraceMs = 1000;
 
@@ -29,14 +36,41 @@ struct RelayListenerContext {
   unsigned generation;
   // This listener's own handle: a start that lost the race for
   // ListenerThreadHandle leaves a listener that must end at its first test.
+  // Compared, never used: the handle belongs to ListenerThreadHandle.
   HANDLE thread;
+  // Whether the start claimed ListenerThreadHandle for this listener; the
+  // listener waits for the answer before it does anything.
+  int start;  // StartAnswer, read and written with __atomic builtins
+  // The library's module: the listener and each handler hold a reference to
+  // it, taken by whoever starts the thread and given back as the thread's
+  // last act, so the library stays loaded while its code runs.
+  HMODULE module;
 };
+
+enum StartAnswer : int { kStartPending, kStartClaimed, kStartLost };
 
 // The listener thread's handle and the relay's run flag.
 extern constinit std::atomic<HANDLE> ListenerThreadHandle;
 // Counts the stop requests, so that a listener can tell that its own relay was
 // stopped even when the stop record never reached it.
 extern constinit std::atomic<unsigned> StopGeneration;
+
+// Whether the relay of this context still runs: ListenerThreadHandle names
+// its listener and no stop came since it started. Handle values are reused
+// once closed, so the generation decides.
+inline bool still_running(const RelayListenerContext* ctx) {
+  return ListenerThreadHandle.load(std::memory_order_seq_cst) == __atomic_load_n(&ctx->thread, __ATOMIC_ACQUIRE) &&
+         StopGeneration.load(std::memory_order_seq_cst) == ctx->generation;
+}
+
+// A reference to this library for a thread about to be started, or null.
+inline HMODULE module_reference() {
+  HMODULE module = nullptr;
+  if (!os::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                              reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&module_reference)), &module))
+    return nullptr;
+  return module;
+}
 
 DWORD WINAPI listener_main(LPVOID context);
 DWORD WINAPI handler_main(LPVOID context);

@@ -1,8 +1,9 @@
 // Win32 events over futexes.
 //
 // An unnamed event is a small state record in this process. A named event is
-// the same record in a file of its own below runtime_dir()/events, mapped
-// shared, so that any process of the user can open, set and wait on it.
+// the same record in a sealed memfd, mapped shared, so that any process of
+// the user can open, set and wait on it; its file below runtime_dir()/events
+// says which processes hold the memfd (see EventFile).
 //
 // Who holds a named event is kept by the kernel, not by a counter in the
 // file: every process that has it open holds a shared open-file-description
@@ -44,6 +45,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstddef>
 #include <climits>
 #include <ctime>
 #include <fcntl.h>
@@ -54,6 +57,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,7 +66,7 @@ namespace {
 
 constexpr DWORD kEventQueryState = 0x0001;
 constexpr size_t kMaxName = 32767;  // what a counted system string can hold
-constexpr uint32_t kMagic = 0x45565032;  // "EVP2": the record with waiter slots
+constexpr uint32_t kMagic = 0x45565033;  // "EVP3": the record with waiter slots, in a memfd
 // Auto-reset waiters that block at one time with a slot each; more wait
 // without one (see wait_without_slot) until a slot frees.
 constexpr uint32_t kSlots = 128;
@@ -84,7 +88,7 @@ struct SharedEvent {
   uint32_t slotless;        // auto: waiters without a slot
   uint32_t slot_news;       // auto: futex word of those, bumped when they should look again
   uint32_t name_length;
-  uint32_t reserved;
+  uint32_t incarnation;  // random, as the event's file names it
   pthread_mutex_t lock;
   Slot slots[kSlots];
   WCHAR* name() { return reinterpret_cast<WCHAR*>(this + 1); }
@@ -115,10 +119,34 @@ bool init_shared(SharedEvent* s, bool manual, bool initial, bool shared) {
   return true;
 }
 
+// How long a call waits for a lock that another process may hold (the
+// event's mutex, or the byte of its file that guards set-up and tear-down).
+// Those are held for moments; a process that holds one for longer is not
+// allowed to hang calls that Windows answers at once: they fail with
+// ERROR_LOCK_VIOLATION instead.
+constexpr long kLockWaitMs = 1000;
+
+timespec deadline_after(DWORD milliseconds);
+
 // Takes a robust mutex whose last owner may have died; nothing it guards is
-// left half-changed, so taking it over needs no repair.
+// left half-changed, so taking it over needs no repair. False when another
+// holds it beyond kLockWaitMs.
 bool take(pthread_mutex_t* m) {
-  int r = pthread_mutex_lock(m);
+  int r = pthread_mutex_trylock(m);
+  if (r == EBUSY) {
+    // The deadline is on the realtime clock, as timedlock (the one the
+    // sanitizers know) has it; a clock step only moves a bound of moments.
+    timespec deadline{};
+    ::clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += kLockWaitMs / 1000;
+    deadline.tv_nsec += (kLockWaitMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec++;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    do r = pthread_mutex_timedlock(m, &deadline);
+    while (r == EINTR);
+  }
   if (r == EOWNERDEAD) r = pthread_mutex_consistent(m);
   return r == 0;
 }
@@ -161,9 +189,12 @@ class EventState {
     if (!state) delete s;
     return state;
   }
-  // Named: takes over a mapping and a file whose holder lock is held.
-  EventState(SharedEvent* shared, size_t size, int fd, std::string path)
-      : shared_(shared), mapped_(true), size_(size), fd_(fd), path_(std::move(path)) {}
+  // Named: takes over a mapping of the memfd `state_fd`, and a file whose
+  // holder lock is held and where this process is listed in `listed`
+  // (-1: it is not).
+  EventState(SharedEvent* shared, size_t size, int fd, std::string path, int state_fd, int listed)
+      : shared_(shared), mapped_(true), size_(size), fd_(fd), path_(std::move(path)), state_fd_(state_fd),
+        listed_(listed) {}
   ~EventState();
   EventState(const EventState&) = delete;
   EventState& operator=(const EventState&) = delete;
@@ -195,6 +226,8 @@ class EventState {
   size_t size_ = 0;
   int fd_ = -1;
   std::string path_;
+  int state_fd_ = -1;
+  int listed_ = -1;
 };
 
 bool EventState::set() {
@@ -318,7 +351,7 @@ DWORD EventState::wait_auto(DWORD milliseconds) {
   const timespec* until = milliseconds == INFINITE ? nullptr : &deadline;
   Slot* slot = nullptr;
   while (!slot) {
-    if (!lock()) return fail(ERROR_INVALID_HANDLE), WAIT_FAILED;
+    if (!lock()) return fail(ERROR_LOCK_VIOLATION), WAIT_FAILED;
     if (take_signal()) {
       unlock();
       return WAIT_OBJECT_0;
@@ -352,15 +385,27 @@ DWORD EventState::wait_auto(DWORD milliseconds) {
 
 // ---- Named events: files, locks, and who holds them --------------------------
 
-bool lock_byte(int fd, off_t byte, short type, bool block) {
+// With `wait`, tries again for up to kLockWaitMs while another holds the
+// byte, then fails with EAGAIN; never blocks without end.
+bool lock_byte(int fd, off_t byte, short type, bool wait) {
   struct flock l {};
   l.l_type = type;
   l.l_whence = SEEK_SET;
   l.l_start = byte;
   l.l_len = 1;
-  for (;;) {
-    if (::fcntl(fd, block ? F_OFD_SETLKW : F_OFD_SETLK, &l) == 0) return true;
-    if (errno != EINTR) return false;
+  const timespec deadline = deadline_after(kLockWaitMs);
+  for (long pause_us = 50;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &l) == 0) return true;
+    if (errno == EINTR) continue;
+    if (!wait || (errno != EAGAIN && errno != EACCES)) return false;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
+      errno = EAGAIN;
+      return false;
+    }
+    ::usleep(static_cast<useconds_t>(pause_us));
+    if (pause_us < 5000) pause_us *= 2;
   }
 }
 
@@ -382,6 +427,99 @@ bool same_file(int fd, const std::string& path, struct stat* st) {
          at.st_ino == st->st_ino;
 }
 
+// The event's record is a sealed memfd of a process that holds it, which
+// nobody can shrink under a mapping (a file in the directory could be
+// truncated by anyone of the user, and touching its mapping then kills the
+// process with SIGBUS). The file is read and written, never mapped: it says
+// which processes hold the memfd, and under which descriptor, so that an
+// opener of the same user can open it through /proc.
+constexpr uint32_t kFileMagic = 0x45564633;  // "EVF3"
+constexpr size_t kListed = 32;               // holders an opener may find it through
+
+struct Holder {
+  int32_t pid;
+  int32_t fd;
+};
+struct EventFile {
+  uint32_t magic;
+  uint32_t incarnation;
+  uint64_t size;  // of the record
+  Holder holders[kListed];
+};
+
+off_t holder_offset(int i) { return static_cast<off_t>(offsetof(EventFile, holders) + i * sizeof(Holder)); }
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Lists this process as a holder of `state_fd` in a free entry (one of a
+// process that is gone counts as free); its index, or -1 when none is free.
+// Guard held.
+int list_holder(int fd, int state_fd) {
+  EventFile f{};
+  if (::pread(fd, &f, sizeof f, 0) != static_cast<ssize_t>(sizeof f)) return -1;
+  for (int i = 0; i < static_cast<int>(kListed); i++) {
+    const Holder& h = f.holders[i];
+    if (h.pid > 0 && !process_gone(h.pid)) continue;
+    const Holder mine{static_cast<int32_t>(::getpid()), state_fd};
+    return ::pwrite(fd, &mine, sizeof mine, holder_offset(i)) == static_cast<ssize_t>(sizeof mine) ? i : -1;
+  }
+  return -1;
+}
+
+// Guard held.
+void unlist_holder(int fd, int listed, int state_fd) {
+  if (listed < 0) return;
+  Holder h{};
+  if (::pread(fd, &h, sizeof h, holder_offset(listed)) != static_cast<ssize_t>(sizeof h)) return;
+  if (h.pid != static_cast<int32_t>(::getpid()) || h.fd != state_fd) return;  // not ours (we were forked)
+  const Holder none{};
+  (void)!::pwrite(fd, &none, sizeof none, holder_offset(listed));
+}
+
+// A sealed memfd of `size` bytes for a new record, mapped; -1 when the
+// system has none left.
+int new_record(size_t size, SharedEvent** out) {
+  int m = ::memfd_create("prnrelay-event", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (m < 0) return -1;
+  void* p = MAP_FAILED;
+  if (::ftruncate(m, static_cast<off_t>(size)) == 0 &&
+      ::fcntl(m, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
+    p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, m, 0);
+  if (p == MAP_FAILED) {
+    ::close(m);
+    return -1;
+  }
+  *out = static_cast<SharedEvent*>(p);
+  return m;
+}
+
+// The record that a listed holder has, mapped, with its descriptor in this
+// process; -1 when no listed holder has one of this size and incarnation.
+int find_record(const EventFile& f, size_t size, SharedEvent** out) {
+  for (const Holder& h : f.holders) {
+    if (h.pid <= 0 || h.fd < 0) continue;
+    const std::string at = "/proc/" + std::to_string(h.pid) + "/fd/" + std::to_string(h.fd);
+    int m = ::open(at.c_str(), O_RDWR | O_CLOEXEC);
+    if (m < 0) continue;
+    struct stat st {};
+    const int seals = ::fcntl(m, F_GET_SEALS);
+    void* p = MAP_FAILED;
+    if (::fstat(m, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        st.st_size == static_cast<off_t>(size) && seals >= 0 && (seals & F_SEAL_SHRINK))
+      p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, m, 0);
+    if (p != MAP_FAILED) {
+      auto* s = static_cast<SharedEvent*>(p);
+      if (atomic(s->magic).load(std::memory_order_acquire) == kMagic && s->incarnation == f.incarnation) {
+        *out = s;
+        return m;
+      }
+      ::munmap(p, size);
+    }
+    ::close(m);
+  }
+  return -1;
+}
+
 EventState::~EventState() {
   if (!mapped_) {
     for (Slot& slot : shared_->slots) pthread_mutex_destroy(&slot.owner);
@@ -391,11 +529,15 @@ EventState::~EventState() {
   }
   ::munmap(shared_, size_);
   // Tear down under the guard: release our hold, and remove the file when we
-  // were the last, so the name stops existing as it does on Windows.
-  lock_byte(fd_, 1, F_WRLCK, true);
+  // were the last, so the name stops existing as it does on Windows. A guard
+  // held elsewhere for too long leaves the file to the next open, which
+  // removes it once nobody holds it.
+  const bool guarded = lock_byte(fd_, 1, F_WRLCK, true);
+  if (guarded) unlist_holder(fd_, listed_, state_fd_);
+  ::close(state_fd_);
   lock_byte(fd_, 0, F_UNLCK, false);
   struct stat st {};
-  if (!held_by_others(fd_) && same_file(fd_, path_, &st)) ::unlink(path_.c_str());
+  if (guarded && !held_by_others(fd_) && same_file(fd_, path_, &st)) ::unlink(path_.c_str());
   ::close(fd_);  // drops the guard
 }
 
@@ -406,6 +548,7 @@ DWORD error_from_errno(int e) {
     case EPERM:
     case ELOOP: return ERROR_ACCESS_DENIED;
     case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EAGAIN: return ERROR_LOCK_VIOLATION;  // another process held a lock for too long
     case EMFILE:
     case ENFILE:
     case ENOSPC: return ERROR_NO_SYSTEM_RESOURCES;
@@ -511,34 +654,56 @@ Attach attach_file(const std::string& path, const WCHAR* name, size_t length, bo
       return give_up(ERROR_FILE_NOT_FOUND);
     }
     const size_t size = mapping_size(length);
-    if (!held && (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0))
-      return give_up(error_from_errno(errno));
-    if (held && static_cast<size_t>(st.st_size) != size) return give_up(ERROR_INVALID_HANDLE);
-    void* m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (m == MAP_FAILED) return give_up(error_from_errno(errno));
-    auto* s = static_cast<SharedEvent*>(m);
+    SharedEvent* s = nullptr;
+    int state_fd = -1, listed = -1;
     if (!held) {
-      if (!init_shared(s, manual, initial, true)) {
-        ::munmap(m, size);
-        return give_up(ERROR_NO_SYSTEM_RESOURCES);
-      }
+      uint32_t incarnation = 0;
+      while (::getrandom(&incarnation, sizeof incarnation, 0) != sizeof incarnation)
+        if (errno != EINTR) return give_up(ERROR_NO_SYSTEM_RESOURCES);
+      state_fd = new_record(size, &s);
+      if (state_fd < 0) return give_up(ERROR_NO_SYSTEM_RESOURCES);
+      auto drop = [&](DWORD error) {
+        ::munmap(s, size);
+        ::close(state_fd);
+        return give_up(error);
+      };
+      if (!init_shared(s, manual, initial, true)) return drop(ERROR_NO_SYSTEM_RESOURCES);
       s->name_length = static_cast<uint32_t>(length);
       for (size_t i = 0; i < length; i++) s->name()[i] = name[i];
+      s->incarnation = incarnation;
       atomic(s->magic).store(kMagic, std::memory_order_release);
-    } else if (atomic(s->magic).load(std::memory_order_acquire) != kMagic || !names_match(s, name, length)) {
-      ::munmap(m, size);
-      return give_up(ERROR_INVALID_HANDLE);  // not an event of ours, or another name's hash
+      EventFile f{kFileMagic, incarnation, size, {}};
+      f.holders[0] = {static_cast<int32_t>(::getpid()), state_fd};
+      if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, &f, sizeof f, 0) != static_cast<ssize_t>(sizeof f))
+        return drop(error_from_errno(errno));
+      listed = 0;
+    } else {
+      // What the file says is read, never mapped: one that is short, garbage
+      // or names no holder of this event makes the name unusable.
+      EventFile f{};
+      if (::pread(fd, &f, sizeof f, 0) != static_cast<ssize_t>(sizeof f) || f.magic != kFileMagic || f.size != size)
+        return give_up(ERROR_INVALID_HANDLE);
+      state_fd = find_record(f, size, &s);
+      if (state_fd < 0) return give_up(ERROR_INVALID_HANDLE);
+      if (!names_match(s, name, length)) {  // another name's hash
+        ::munmap(s, size);
+        ::close(state_fd);
+        return give_up(ERROR_INVALID_HANDLE);
+      }
+      listed = list_holder(fd, state_fd);
     }
     if (!lock_byte(fd, 0, F_RDLCK, false)) {
       DWORD error = error_from_errno(errno);
-      ::munmap(m, size);
+      unlist_holder(fd, listed, state_fd);
+      ::munmap(s, size);
+      ::close(state_fd);
       return give_up(error);
     }
     lock_byte(fd, 1, F_UNLCK, false);
-    a.state = std::shared_ptr<EventState>(new (std::nothrow) EventState(s, size, fd, path));
+    a.state = std::shared_ptr<EventState>(new (std::nothrow) EventState(s, size, fd, path, state_fd, listed));
     if (!a.state) {
       // Undo as the destructor would.
-      EventState undo(s, size, fd, path);
+      EventState undo(s, size, fd, path, state_fd, listed);
       a.error = ERROR_NOT_ENOUGH_MEMORY;
       return a;
     }
@@ -645,7 +810,7 @@ BOOL change_event(HANDLE event, Change change) {
   auto e = lookup_as<EventHandle>(event, Kind::event);
   if (!e) return FALSE;
   if (!e->may_modify()) return fail(ERROR_ACCESS_DENIED), FALSE;
-  if (!change(e->state())) return fail(ERROR_INVALID_HANDLE), FALSE;
+  if (!change(e->state())) return fail(ERROR_LOCK_VIOLATION), FALSE;  // its lock was held too long
   return TRUE;
 }
 

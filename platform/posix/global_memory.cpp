@@ -31,9 +31,13 @@ struct BlockData {
 BlockData allocate_block(size_t bytes, bool zero);
 void release_block(BlockData d);
 
+// The allocation flags a movable block keeps and GlobalFlags reports back.
+constexpr UINT kKeptFlags = GMEM_DDESHARE | GMEM_DISCARDABLE;
+
 class GlobalBlock final : public Object {
  public:
-  GlobalBlock(BlockData data, size_t size, bool fixed) : data_(data.data), mapped_(data.mapped), size_(size), fixed_(fixed) {}
+  GlobalBlock(BlockData data, size_t size, bool fixed, UINT flags)
+      : data_(data.data), mapped_(data.mapped), size_(size), fixed_(fixed), flags_(fixed ? 0 : flags & kKeptFlags) {}
   ~GlobalBlock() override { release_block({data_, mapped_}); }
   Kind kind() const override { return Kind::global; }
 
@@ -41,11 +45,16 @@ class GlobalBlock final : public Object {
   size_t size() const { return size_; }
   bool fixed() const { return fixed_; }
   int locks() const { return locks_.load(std::memory_order_relaxed); }
+  UINT flags() const { return flags_; }
 
+  // The count stops at GMEM_LOCKCOUNT, as on Windows: a block locked more
+  // often stays locked instead of wrapping round to look unlocked.
   void* lock() {
     if (fixed_) return data_;
     if (!data_) return fail(ERROR_DISCARDED), nullptr;  // zero-size movable block
-    locks_.fetch_add(1, std::memory_order_relaxed);
+    int n = locks_.load(std::memory_order_relaxed);
+    while (n < GMEM_LOCKCOUNT && !locks_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+    }
     return data_;
   }
   BOOL unlock() {
@@ -64,6 +73,7 @@ class GlobalBlock final : public Object {
   size_t mapped_;
   size_t size_;
   bool fixed_;
+  UINT flags_;
   std::atomic<int> locks_{0};
 };
 
@@ -85,15 +95,40 @@ HANDLE table_handle_of(HGLOBAL memory) {
 }
 
 // The block an HGLOBAL names: a fixed block's data pointer or a movable
-// block's handle. Null with ERROR_INVALID_HANDLE otherwise.
-std::shared_ptr<GlobalBlock> find_block(HGLOBAL memory, HANDLE* table_handle = nullptr) {
+// block's handle. Null with ERROR_INVALID_HANDLE otherwise. A movable
+// block's data pointer names it only where `as_pointer` is given: the calls
+// that take any block pointer (size, flags, lock) treat it as Windows does,
+// as a fixed block's; it never frees the block.
+std::shared_ptr<GlobalBlock> find_block(HGLOBAL memory, HANDLE* table_handle = nullptr, bool* as_pointer = nullptr) {
   if (!memory) return fail(ERROR_INVALID_HANDLE), nullptr;
   HANDLE h = table_handle_of(memory);
   auto block = lookup_as<GlobalBlock>(h, Kind::global);
-  // A movable block is named by its handle only, never by its data pointer.
-  if (block && !block->fixed() && memory != h) return fail(ERROR_INVALID_HANDLE), nullptr;
+  const bool pointer = block && !block->fixed() && memory != h;
+  if (pointer && !as_pointer) return fail(ERROR_INVALID_HANDLE), nullptr;
+  if (as_pointer) *as_pointer = pointer;
   if (table_handle) *table_handle = h;
   return block;
+}
+
+struct HeapIndex {
+  std::mutex mutex;
+  std::unordered_map<const void*, size_t> sizes;
+};
+HeapIndex& heap_index() {
+  static HeapIndex* h = new HeapIndex;
+  return *h;
+}
+
+// A block of the process heap is a fixed global block to the global calls,
+// as on Windows, where fixed blocks come from that heap.
+bool heap_block(const void* memory, size_t* size = nullptr) {
+  if (!memory) return false;
+  HeapIndex& hi = heap_index();
+  std::lock_guard lock(hi.mutex);
+  auto it = hi.sizes.find(memory);
+  if (it == hi.sizes.end()) return false;
+  if (size) *size = it->second;
+  return true;
 }
 
 // Bulk transfers fill blocks of up to hundreds of MiB that are new each
@@ -263,15 +298,6 @@ void release_block(BlockData d) {
   std::free(d.data);
 }
 
-struct HeapIndex {
-  std::mutex mutex;
-  std::unordered_map<const void*, size_t> sizes;
-};
-HeapIndex& heap_index() {
-  static HeapIndex* h = new HeapIndex;
-  return *h;
-}
-
 constinit char g_process_heap = 0;  // its address is the process heap's handle
 
 bool is_process_heap(HANDLE heap) { return heap == &g_process_heap; }
@@ -294,7 +320,7 @@ HGLOBAL WINAPI GlobalAlloc(UINT flags, SIZE_T bytes) {
   std::shared_ptr<GlobalBlock> block;
   try {
     // A fixed block of 0 bytes is one byte long, as Windows sizes it.
-    block = std::make_shared<GlobalBlock>(allocated, movable || bytes ? bytes : 1, !movable);
+    block = std::make_shared<GlobalBlock>(allocated, movable || bytes ? bytes : 1, !movable, flags);
   } catch (const std::bad_alloc&) {
     release_block(allocated);
     return fail(ERROR_NOT_ENOUGH_MEMORY), nullptr;
@@ -314,33 +340,48 @@ HGLOBAL WINAPI GlobalAlloc(UINT flags, SIZE_T bytes) {
   return movable ? h : static_cast<HGLOBAL>(data);
 }
 
+// A movable block's data pointer and a heap block are locked, unlocked,
+// sized and flagged as fixed blocks are: no count, flags 0.
 LPVOID WINAPI GlobalLock(HGLOBAL memory) {
-  auto block = find_block(memory);
-  return block ? block->lock() : nullptr;
+  if (heap_block(memory)) return memory;
+  bool pointer = false;
+  auto block = find_block(memory, nullptr, &pointer);
+  if (!block) return nullptr;
+  return pointer ? memory : block->lock();
 }
 
 BOOL WINAPI GlobalUnlock(HGLOBAL memory) {
-  auto block = find_block(memory);
-  return block ? block->unlock() : FALSE;
+  if (heap_block(memory)) return TRUE;
+  bool pointer = false;
+  auto block = find_block(memory, nullptr, &pointer);
+  if (!block) return FALSE;
+  return pointer ? TRUE : block->unlock();
 }
 
 SIZE_T WINAPI GlobalSize(HGLOBAL memory) {
-  auto block = find_block(memory);
+  size_t size = 0;
+  if (heap_block(memory, &size)) return size;
+  bool pointer = false;
+  auto block = find_block(memory, nullptr, &pointer);
   return block ? block->size() : 0;
 }
 
-// The lock count in the low byte (a fixed block counts none) and
-// GMEM_DISCARDED for a movable block without data.
+// The lock count in the low byte (a fixed block counts none), the kept
+// allocation flags, and GMEM_DISCARDED for a movable block without data.
 UINT WINAPI GlobalFlags(HGLOBAL memory) {
-  auto block = find_block(memory);
+  if (heap_block(memory)) return 0;
+  bool pointer = false;
+  auto block = find_block(memory, nullptr, &pointer);
   if (!block) return GMEM_INVALID_HANDLE;
-  UINT flags = static_cast<UINT>(block->locks()) & GMEM_LOCKCOUNT;
+  if (pointer) return 0;
+  UINT flags = (static_cast<UINT>(block->locks()) & GMEM_LOCKCOUNT) | block->flags();
   if (!block->fixed() && !block->data()) flags |= GMEM_DISCARDED;
   return flags;
 }
 
 HGLOBAL WINAPI GlobalHandle(LPCVOID memory) {
   if (!memory) return fail(ERROR_INVALID_HANDLE), nullptr;
+  if (heap_block(memory)) return const_cast<LPVOID>(memory);
   HANDLE h;
   {
     DataIndex& d = data_index();
@@ -356,6 +397,7 @@ HGLOBAL WINAPI GlobalHandle(LPCVOID memory) {
 
 HGLOBAL WINAPI GlobalFree(HGLOBAL memory) {
   if (!memory) return nullptr;  // nothing to free, as on Windows
+  if (heap_block(memory)) return HeapFree(GetProcessHeap(), 0, memory) ? nullptr : memory;
   HANDLE h;
   auto block = find_block(memory, &h);
   if (!block) return memory;

@@ -180,14 +180,24 @@ bool valid_filter(State& s, HWND filter) {
   return !filter || filter == reinterpret_cast<HWND>(-1) || find_window(s, filter);
 }
 
+// The kinds of message a retrieval may take (PM_QS_* of PeekMessageW, all
+// of them when none is named). Sent messages are handled whatever they say.
+constexpr UINT kAllKinds = PM_QS_INPUT | PM_QS_POSTMESSAGE | PM_QS_PAINT | PM_QS_SENDMESSAGE;
+constexpr UINT kPostedBits = QS_POSTMESSAGE | QS_ALLPOSTMESSAGE;
+
 // One round of retrieval: sent messages first, then the oldest matching
-// posted message, then WM_QUIT. Lock held.
+// posted message, then WM_QUIT. Looking clears the new-message bits of what
+// it may take; QS_ALLPOSTMESSAGE only when no range narrowed the look, as
+// Windows keeps it. Lock held.
 enum class Got { message, quit, nothing, bad_window };
-Got retrieve(State& s, Lock& lock, Queue& q, MSG* msg, HWND filter, UINT first, UINT last, bool remove) {
+Got retrieve(State& s, Lock& lock, Queue& q, MSG* msg, HWND filter, UINT first, UINT last, bool remove,
+             UINT kinds = kAllKinds) {
   q.last_look = Clock::now();
   handle_sends(s, lock, q);
-  q.new_bits = 0;
+  q.new_bits &= ~static_cast<UINT>(QS_SENDMESSAGE);
   if (!valid_filter(s, filter)) return Got::bad_window;  // a procedure may have destroyed it
+  if (!(kinds & PM_QS_POSTMESSAGE)) return Got::nothing;  // posted messages and WM_QUIT stay queued
+  q.new_bits &= ~static_cast<UINT>(first == 0 && last == 0 ? kPostedBits : QS_POSTMESSAGE);
   for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
     if (!in_filter(*it, filter, first, last)) continue;  // a posted WM_QUIT too; only the quit request passes any filter
     *msg = *it;
@@ -224,11 +234,42 @@ BOOL post_to(Lock& lock, std::shared_ptr<Queue> queue, HWND hwnd, UINT message, 
   m.lParam = lparam;
   m.time = tick_count();
   q.posted.push_back(m);
-  q.new_bits |= QS_POSTMESSAGE;
+  q.new_bits |= kPostedBits;
   const bool wake = q.waiting_posted;
   lock.unlock();
   if (wake) q.cv.notify_one();
   return TRUE;
+}
+
+// The windows a broadcast reaches: the top-level ones, never a
+// message-only window. Lock held.
+std::vector<HWND> broadcast_targets(State& s) {
+  std::vector<HWND> out;
+  s.windows.for_each([&](const std::shared_ptr<Window>& w) {
+    if (!w->parent && !w->message_only && !w->destroying) out.push_back(w->hwnd);
+  });
+  return out;
+}
+
+LRESULT send_message(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, UINT flags, UINT timeout,
+                     PDWORD_PTR result, bool timed);
+
+// A send to HWND_BROADCAST: each window in turn, each with the whole
+// time-out; it succeeds however they answer, with 1 as its result.
+LRESULT broadcast_send(UINT message, WPARAM wparam, LPARAM lparam, UINT flags, UINT timeout, PDWORD_PTR result,
+                       bool timed) {
+  std::vector<HWND> targets;
+  {
+    State& s = state();
+    Lock lock(s.mutex);
+    targets = broadcast_targets(s);
+  }
+  for (HWND w : targets) {
+    DWORD_PTR ignored;
+    send_message(w, message, wparam, lparam, flags, timeout, &ignored, timed);
+  }
+  if (result) *result = 1;
+  return 1;
 }
 
 // SendMessageW (timed false) and SendMessageTimeoutW (timed true).
@@ -371,7 +412,8 @@ BOOL WINAPI PeekMessageW(LPMSG msg, HWND filter, UINT first, UINT last, UINT rem
   State& s = state();
   Lock lock(s.mutex);
   std::shared_ptr<Queue> q = own_queue(s);
-  switch (retrieve(s, lock, *q, msg, filter, first, last, (remove & PM_REMOVE) != 0)) {
+  const UINT kinds = remove & kAllKinds;
+  switch (retrieve(s, lock, *q, msg, filter, first, last, (remove & PM_REMOVE) != 0, kinds ? kinds : kAllKinds)) {
     case Got::message:
     case Got::quit: return TRUE;
     case Got::bad_window: lock.unlock(); return fail(ERROR_INVALID_WINDOW_HANDLE), FALSE;
@@ -385,7 +427,7 @@ DWORD WINAPI GetQueueStatus(UINT flags) {
   Lock lock(s.mutex);
   std::shared_ptr<Queue> q = own_queue(s);
   UINT now = 0;
-  if (!q->posted.empty() || q->quit) now |= QS_POSTMESSAGE;
+  if (!q->posted.empty() || q->quit) now |= kPostedBits;
   if (!q->sends.empty()) now |= QS_SENDMESSAGE;
   UINT added = q->new_bits & flags;
   q->new_bits &= ~flags;
@@ -415,7 +457,7 @@ void WINAPI PostQuitMessage(int exit_code) {
   std::shared_ptr<Queue> q = own_queue(s);
   q->quit = true;
   q->quit_code = exit_code;
-  q->new_bits |= QS_POSTMESSAGE;
+  q->new_bits |= kPostedBits;
   wake_for_post(*q);
 }
 
@@ -424,6 +466,13 @@ BOOL WINAPI PostMessageW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) 
   State& s = state();
   Lock lock(s.mutex);
   if (!hwnd) return post_to(lock, own_queue(s), nullptr, message, wparam, lparam);  // as PostThreadMessageW to self
+  if (hwnd == HWND_BROADCAST) {  // to each top-level window; a full queue only misses its copy
+    for (HWND target : broadcast_targets(s)) {
+      if (!lock.owns_lock()) lock.lock();
+      if (auto w = find_window(s, target)) post_to(lock, w->queue, target, message, wparam, lparam);
+    }
+    return TRUE;
+  }
   auto w = find_window(s, hwnd);
   if (!w) return fail(ERROR_INVALID_WINDOW_HANDLE), FALSE;
   return post_to(lock, w->queue, hwnd, message, wparam, lparam);
@@ -439,12 +488,14 @@ BOOL WINAPI PostThreadMessageW(DWORD thread_id, UINT message, WPARAM wparam, LPA
 }
 
 LRESULT WINAPI SendMessageW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (hwnd == HWND_BROADCAST) return broadcast_send(message, wparam, lparam, SMTO_NORMAL, INFINITE, nullptr, false);
   return send_message(hwnd, message, wparam, lparam, SMTO_NORMAL, INFINITE, nullptr, false);
 }
 
 LRESULT WINAPI SendMessageTimeoutW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, UINT flags,
                                    UINT timeout, PDWORD_PTR result) {
   if (result) *result = 0;  // what a failed send leaves there
+  if (hwnd == HWND_BROADCAST) return broadcast_send(message, wparam, lparam, flags, timeout, result, true);
   return send_message(hwnd, message, wparam, lparam, flags, timeout, result, true);
 }
 

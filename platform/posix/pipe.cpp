@@ -49,6 +49,7 @@
 #include "pipe_name.h"
 #include "pipe_name_state.h"
 #include "shared.h"
+#include "sync_io.h"
 
 #include <algorithm>
 #include <atomic>
@@ -63,6 +64,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -110,6 +112,7 @@ struct NameEntry {
   u16string folded;
   std::shared_ptr<OwnedName> owned;
   uint8_t open_mode = 0;
+  bool message_type = false;  // the first instance's type, which every instance takes
   DWORD max_instances = 0;
   std::vector<PipeServer*> instances;
 };
@@ -169,7 +172,8 @@ void PipeServer::closed() {
   if (c) c->end(kClosed);
 }
 
-// Takes the hello that leads a new connection: its page comes with it.
+// Takes the hello that leads a new connection, with its page, if it has
+// come: a client sends it with one sendmsg right after it connects.
 bool recv_hello(int fd, Hello* hello, int* page_fd) {
   *page_fd = -1;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
@@ -180,10 +184,10 @@ bool recv_hello(int fd, Hello* hello, int* page_fd) {
   m.msg_control = control;
   m.msg_controllen = sizeof control;
   ssize_t got;
-  do got = ::recvmsg(fd, &m, MSG_WAITALL | MSG_CMSG_CLOEXEC);
+  do got = ::recvmsg(fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
   while (got < 0 && errno == EINTR);
   // Take every descriptor that came, so none leaks; keep one at most.
-  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+  for (cmsghdr* c = got >= 0 ? CMSG_FIRSTHDR(&m) : nullptr; c; c = CMSG_NXTHDR(&m, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
     for (size_t i = 0; i < count; i++) {
@@ -200,58 +204,151 @@ bool recv_hello(int fd, Hello* hello, int* page_fd) {
   return false;
 }
 
+// Connections accepted whose hello has not come yet. Anyone of the user can
+// connect to an instance's socket without a claim and say nothing: such a
+// connection must neither hold up the claimant's (all are watched at once)
+// nor keep the instance for long (it is dropped after kHelloMs).
+constexpr int kHelloMs = 1000;
+constexpr size_t kPendingHellos = 16;
+
+struct PendingHellos {
+  struct Entry {
+    int fd;
+    int64_t deadline;
+  };
+  Entry entries[kPendingHellos];
+  size_t count = 0;
+
+  ~PendingHellos() {
+    for (size_t i = 0; i < count; i++) ::close(entries[i].fd);
+  }
+  // Makes room by dropping the oldest.
+  void add(int fd, int64_t deadline) {
+    if (count == kPendingHellos) drop(0);
+    entries[count++] = {fd, deadline};
+  }
+  void drop(size_t i) {
+    ::close(entries[i].fd);
+    forget(i);
+  }
+  void forget(size_t i) {
+    for (size_t j = i + 1; j < count; j++) entries[j - 1] = entries[j];
+    count--;
+  }
+};
+
+int64_t monotonic_ms() {
+  timespec t;
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+}
+
+pid_t peer_pid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : 0;
+}
+
+enum class Hearing { served, not_ours, closed };
+
+// What a connection's hello makes of it: the instance's client (served,
+// with *conn set), one not to serve (its socket is to be dropped), or none
+// because the instance was closed meanwhile. Takes the socket when served.
+Hearing hear(PipeServer& s, int fd, std::shared_ptr<Conn>* conn) {
+  NameState& state = s.owned->state();
+  Hello hello{};
+  int page_fd = -1;
+  LinkPage* page = nullptr;
+  const bool said = recv_hello(fd, &hello, &page_fd);
+  const bool for_us = said && hello.incarnation == state.incarnation && hello.slot == s.slot;
+  if (for_us) page = map_link_page(page_fd);  // closes the descriptor
+  else if (page_fd >= 0) ::close(page_fd);
+  {
+    std::lock_guard lock(registry().mutex);
+    if (s.state == State::closed) {
+      if (page) release_link_page(page, kServerSide);
+      return Hearing::closed;
+    }
+    if (page && s.state == State::listening && s.owned->take_claim(s.slot, hello.generation)) {
+      *conn = make_conn(fd, page, kServerSide);
+      if (!*conn) {  // out of memory: the socket and page went with it
+        s.owned->set_listening_again(s.slot);
+        return Hearing::closed;
+      }
+      s.conn = *conn;
+      s.state = State::connected;
+      return Hearing::served;
+    }
+    if (for_us) s.owned->drop_claim(s.slot, hello.generation);  // the claimant came without a usable page
+  }
+  // Not ours to serve (a stale claim, a client of an earlier owner, a
+  // failed page): it hears a hang-up.
+  if (page) release_link_page(page, kServerSide);
+  return Hearing::not_ours;
+}
+
+// A connection that said nothing in time goes; if it came from the process
+// that holds the instance's claim, that claim goes with it, so the instance
+// listens again.
+void drop_silent(PipeServer& s, int fd) {
+  const pid_t pid = peer_pid(fd);
+  std::lock_guard lock(registry().mutex);
+  const uint64_t w = s.owned->state().slots[s.slot].word.load();
+  if (s.state == State::listening && slot_state(w) == kSlotClaimed && pid > 0 && slot_claimant(w) == pid)
+    s.owned->drop_claim(s.slot, slot_generation(w));
+}
+
 // Accepts the client that claimed this instance, in the caller's thread. With
 // `block` false, only one that is already queued. Null when the instance was
-// closed (or its socket failed) first.
-std::shared_ptr<Conn> accept_client(PipeServer& s, bool block) {
-  NameState& state = s.owned->state();
-  for (;;) {
-    if (!block) {
-      pollfd p{s.listen_fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return nullptr;
+// closed (or its socket failed) first: closing shuts the listening socket
+// down, which ends the wait at every stage; also when `io` was cancelled.
+std::shared_ptr<Conn> accept_client(PipeServer& s, bool block, SyncIo* io = nullptr) {
+  PendingHellos pending;
+  const int wake_fd = io ? io->wake_fd() : -1;
+  for (bool first = true;; first = false) {
+    if (!block && !first && pending.count == 0) return nullptr;
+    if (io && io->cancelled()) return nullptr;
+    pollfd p[2 + kPendingHellos];
+    p[0] = {s.listen_fd, POLLIN, 0};
+    p[1] = {wake_fd, POLLIN, 0};  // a negative descriptor is not polled
+    int64_t soonest = -1;
+    for (size_t i = 0; i < pending.count; i++) {
+      p[2 + i] = {pending.entries[i].fd, POLLIN, 0};
+      if (soonest < 0 || pending.entries[i].deadline < soonest) soonest = pending.entries[i].deadline;
     }
-    int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return nullptr;
-    }
-    Hello hello{};
-    int page_fd = -1;
-    LinkPage* page = nullptr;
-    const bool said = recv_hello(fd, &hello, &page_fd);
-    const bool for_us = said && hello.incarnation == state.incarnation && hello.slot == s.slot;
-    if (for_us) page = map_link_page(page_fd);  // closes the descriptor
-    else if (page_fd >= 0) ::close(page_fd);
-    std::shared_ptr<Conn> conn;
-    {
-      std::lock_guard lock(registry().mutex);
-      if (s.state == State::closed) {
-        if (page) release_link_page(page, kServerSide);
-        ::close(fd);
-        return nullptr;
+    int timeout = -1;
+    if (soonest >= 0) timeout = static_cast<int>(std::max<int64_t>(0, soonest - monotonic_ms()));
+    else if (!block) timeout = 0;
+    const int ready = ::poll(p, 2 + pending.count, timeout);
+    if (ready < 0 && errno != EINTR) return nullptr;
+    if (ready < 0) continue;
+    if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return nullptr;  // closed
+    if (p[1].revents && io->woken()) return nullptr;  // cancelled
+    // Hellos first: a client whose hello is here goes before more are accepted.
+    for (size_t i = pending.count; i-- > 0;) {
+      if (!p[2 + i].revents) continue;
+      const int fd = pending.entries[i].fd;
+      std::shared_ptr<Conn> conn;
+      const Hearing h = hear(s, fd, &conn);
+      if (h == Hearing::served) {
+        pending.forget(i);  // the connection has it now
+        set_send_buffer(fd);
+        return conn;
       }
-      if (page && s.state == State::listening && s.owned->take_claim(s.slot, hello.generation)) {
-        conn = make_conn(fd, page, kServerSide);
-        if (!conn) {  // out of memory: the socket and page went with it
-          s.owned->set_listening_again(s.slot);
-          if (!block) return nullptr;
-          continue;
-        }
-        s.conn = conn;
-        s.state = State::connected;
-      } else if (for_us) {
-        s.owned->drop_claim(s.slot, hello.generation);  // the claimant came without a usable page
+      if (h == Hearing::closed) return nullptr;
+      pending.drop(i);
+    }
+    const int64_t now = monotonic_ms();
+    for (size_t i = pending.count; i-- > 0;)
+      if (pending.entries[i].deadline <= now) {
+        drop_silent(s, pending.entries[i].fd);
+        pending.drop(i);
       }
+    if (p[0].revents & POLLIN) {
+      int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) pending.add(fd, now + kHelloMs);
+      else if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) return nullptr;
     }
-    if (conn) {
-      set_send_buffer(fd);
-      return conn;
-    }
-    // Not ours to serve (a stale claim, a client of an earlier owner, a
-    // failed page): it hears a hang-up, and we wait for the next.
-    if (page) release_link_page(page, kServerSide);
-    ::close(fd);
-    if (!block) return nullptr;
   }
 }
 
@@ -347,7 +444,7 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
   if (DWORD e = check_pipe_name(name, &pn, {ERROR_PATH_NOT_FOUND, ERROR_INVALID_NAME, ERROR_INVALID_NAME}))
     return fail(e), INVALID_HANDLE_VALUE;
   const uint8_t access = open_mode & PIPE_ACCESS_DUPLEX;
-  const bool message_type = pipe_mode & PIPE_TYPE_MESSAGE;
+  bool message_type = pipe_mode & PIPE_TYPE_MESSAGE;
   const bool message_read = pipe_mode & PIPE_READMODE_MESSAGE;
   if (!access || (open_mode & FILE_FLAG_OVERLAPPED) || (message_read && !message_type) ||
       max_instances == 0 || max_instances > PIPE_UNLIMITED_INSTANCES)
@@ -371,11 +468,16 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
         return fail(ERROR_ACCESS_DENIED), INVALID_HANDLE_VALUE;
       if (entry->max_instances != PIPE_UNLIMITED_INSTANCES && entry->instances.size() >= entry->max_instances)
         return fail(ERROR_PIPE_BUSY), INVALID_HANDLE_VALUE;
+      // Another type asked for is not refused: the instance is of the
+      // name's type at both ends (its client learns it from the name), as
+      // on Windows. It keeps the read mode it asked for.
+      message_type = entry->message_type;
     } else {
       entry = std::make_shared<NameEntry>();
       entry->key = key;
       entry->folded = pn.folded;
       entry->open_mode = access;
+      entry->message_type = message_type;
       entry->max_instances = max_instances;
       const NameParams params{access, message_type, default_timeout ? default_timeout : kDefaultWaitMs};
       if (DWORD e = OwnedName::claim(dir, pn, params, &entry->owned)) return fail(e), INVALID_HANDLE_VALUE;
@@ -401,7 +503,9 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
     return fail(error), INVALID_HANDLE_VALUE;
   }
   lock.unlock();
-  return publish(server);
+  HANDLE h = publish(server);
+  if (h != INVALID_HANDLE_VALUE) SetLastError(ERROR_SUCCESS);  // as Windows leaves it
+  return h;
 }
 
 BOOL WINAPI ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
@@ -427,12 +531,13 @@ BOOL WINAPI ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
     }
     s.accepting++;
   }
-  auto c = accept_client(s, true);
+  SyncIo io;
+  auto c = accept_client(s, true, &io);
   {
     std::lock_guard lock(registry().mutex);
     s.accepting--;
   }
-  if (!c) return fail(ERROR_BROKEN_PIPE), FALSE;
+  if (!c) return fail(io.cancelled() ? ERROR_OPERATION_ABORTED : ERROR_BROKEN_PIPE), FALSE;
   if (came_first) return fail(peer_hung_up(c->fd) ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED), FALSE;
   return TRUE;
 }
@@ -546,7 +651,10 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUT
   } catch (const std::bad_alloc&) {
     return fail(ERROR_NOT_ENOUGH_MEMORY), INVALID_HANDLE_VALUE;  // the connection closes with `conn`
   }
-  return publish(client);
+  HANDLE h = publish(client);
+  // As for a file: OPEN_ALWAYS says that the pipe was there already.
+  if (h != INVALID_HANDLE_VALUE) SetLastError(creation == OPEN_ALWAYS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return h;
 }
 
 BOOL WINAPI WaitNamedPipeW(LPCWSTR name, DWORD timeout) {
@@ -577,10 +685,20 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LP
   auto c = begin_transfer(file, true, overlapped, buffer, to_read, &e);
   if (!c) return FALSE;
   const bool message_read = e->message_read;
-  if (!to_read && !message_read) return TRUE;
 
+  SyncIo io;
   std::lock_guard lock(c->read_mutex);
   if (server_disconnected(*e, *c)) return fail(ERROR_PIPE_NOT_CONNECTED), FALSE;
+  if (!to_read && !message_read) {
+    // A byte read of nothing waits, as on Windows, until there is something
+    // to read, and leaves it there; it fails once the peer is gone.
+    if (c->in_message && c->left) return TRUE;
+    char first;
+    ssize_t r;
+    do r = ::recv(c->fd, &first, 1, MSG_PEEK);
+    while (r < 0 && errno == EINTR);
+    return r > 0 ? TRUE : (fail(read_failure(*e, *c)), FALSE);
+  }
   auto* out = static_cast<char*>(buffer);
   DWORD got = 0;
   bool waited = false;  // only the first message is waited for
@@ -592,8 +710,18 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LP
       if (waited && (::ioctl(c->fd, FIONREAD, &queued) != 0 || queued < static_cast<int>(sizeof(FrameHeader))))
         break;
       FrameHeader h;
-      if (!waited) wait_readable(c->fd);
-      if (recv_all(c->fd, &h, sizeof h) != 1) {
+      // The wait for a frame is a poll for input only (a blocking recv also
+      // wakes for the peer's reads of what we sent), and one that a
+      // cancellation ends.
+      size_t header_got = 0;
+      int r = io.recv_all(c->fd, &h, sizeof h, &header_got);
+      // A header comes whole with its message; cut in two, the rest is moments away.
+      if (r == -2 && header_got) r = recv_all(c->fd, reinterpret_cast<char*>(&h) + header_got, sizeof h - header_got);
+      if (r == -2) {
+        if (read) *read = got;
+        return fail(ERROR_OPERATION_ABORTED), FALSE;
+      }
+      if (r != 1) {
         if (waited) break;
         return fail(read_failure(*e, *c)), FALSE;
       }
@@ -605,7 +733,18 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LP
     if (take) c->claim(take);
     for (DWORD part; take; take -= part) {
       part = take < kReadChunk ? take : kReadChunk;
-      if (recv_all(c->fd, out + got, part) != 1) {
+      size_t part_got = 0;
+      int r = io.recv_all(c->fd, out + got, part, &part_got);
+      if (r == -2) {
+        // What came is taken, so the rest of the message is still whole for the next read.
+        c->took(part_got);
+        c->left -= static_cast<DWORD>(part_got);
+        got += static_cast<DWORD>(part_got);
+        if (!c->left) c->in_message = false;
+        if (read) *read = got;
+        return fail(ERROR_OPERATION_ABORTED), FALSE;
+      }
+      if (r != 1) {
         c->in_message = false;  // the peer went away in the middle of the message
         return fail(read_failure(*e, *c)), FALSE;
       }
@@ -633,6 +772,7 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD writt
   if (!to_write && !e->message_type) return TRUE;  // a byte stream has nothing to send
 
   if (c->page->ended[c->peer()].load() != kNone) return fail(write_failure(*e, *c, false)), FALSE;
+  SyncIo io;
   uint64_t end_of_write;
   {
     std::lock_guard lock(c->write_mutex);
@@ -643,8 +783,19 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD writt
     m.msg_iovlen = to_write ? 2 : 1;
     size_t left = sizeof h + to_write;
     while (left) {
-      ssize_t r = ::sendmsg(c->fd, &m, MSG_NOSIGNAL);
+      // Cancellable until the first byte is out; after that the message
+      // must go whole.
+      const bool untouched = left == sizeof h + to_write;
+      ssize_t r = ::sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!io.wait(c->fd, POLLOUT) && untouched) return fail(ERROR_OPERATION_ABORTED), FALSE;
+        if (!untouched && io.cancelled()) {
+          pollfd p{c->fd, POLLOUT, 0};
+          ::poll(&p, 1, -1);
+        }
+        continue;
+      }
       if (r <= 0) return fail(write_failure(*e, *c, left < sizeof h + to_write)), FALSE;
       left -= static_cast<size_t>(r);
       size_t n = static_cast<size_t>(r);
@@ -667,7 +818,7 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD writt
   // of the connection fails the write.
   const uint32_t quota = c->page->quota[c->side];
   if (to_write && end_of_write > quota && !c->wait_taken(end_of_write - quota, true))
-    return fail(write_failure(*e, *c, true)), FALSE;
+    return fail(io.cancelled() ? ERROR_OPERATION_ABORTED : write_failure(*e, *c, true)), FALSE;
   if (written) *written = to_write;
   return TRUE;
 }
@@ -679,7 +830,9 @@ BOOL WINAPI FlushFileBuffers(HANDLE file) {
   auto c = current(*e, &error);
   if (!c) return TRUE;  // a server end without a client has nothing to flush
   if (server_disconnected(*e, *c)) return fail(ERROR_PIPE_NOT_CONNECTED), FALSE;
+  SyncIo io;
   if (c->wait_taken(c->written.load(), false)) return TRUE;
+  if (io.cancelled()) return fail(ERROR_OPERATION_ABORTED), FALSE;
   return fail(read_failure(*e, *c)), FALSE;  // the peer went without reading it all
 }
 

@@ -22,6 +22,7 @@
 #pragma once
 
 #include "futex.h"
+#include "sync_io.h"
 
 #include <atomic>
 #include <cerrno>
@@ -194,10 +195,15 @@ struct Conn {
 
   // Waits until the peer has read our bytes up to `target` (or, with
   // `claims`, has reads under way that take them); false when the
-  // connection ended first. A peer process that dies says nothing, so the
-  // socket is looked at now and then.
+  // connection ended first or the call was cancelled. A peer process that
+  // dies says nothing, so the socket is looked at every 20 ms, however often
+  // the word changes (the page is shared with the peer, who may bump it
+  // without end), and a cancellation is seen as soon.
   bool wait_taken(uint64_t target, bool claims) {
-    const timespec look{0, 20 * 1000 * 1000};
+    constexpr long kLookNs = 20 * 1000 * 1000;
+    timespec next_look{};
+    ::clock_gettime(CLOCK_MONOTONIC, &next_look);
+    advance(next_look, kLookNs);
     for (;;) {
       if (spin_until_taken(target, claims)) return true;
       page->sleepers[side].fetch_add(1);
@@ -205,12 +211,25 @@ struct Conn {
       uint32_t seen = page->progress[side].load();
       bool done = reached(claims) >= target;
       bool over = local.load() != kNone || page->ended[peer()].load() != kNone;
-      long r = 0;
-      if (!done && !over) r = futex_wait_for(futex_word(page->progress[side]), seen, &look, true);
+      if (!done && !over) futex_wait_until(futex_word(page->progress[side]), seen, &next_look, true);
       page->sleepers[side].fetch_sub(1);
       if (done || reached(claims) >= target) return true;
-      if (over) return false;
-      if (r != 0 && errno == ETIMEDOUT && peer_hung_up(fd)) return reached(claims) >= target;
+      if (over || io_cancelled()) return false;
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      if (now.tv_sec > next_look.tv_sec || (now.tv_sec == next_look.tv_sec && now.tv_nsec >= next_look.tv_nsec)) {
+        if (peer_hung_up(fd)) return reached(claims) >= target;
+        next_look = now;
+        advance(next_look, kLookNs);
+      }
+    }
+  }
+
+  static void advance(timespec& t, long ns) {
+    t.tv_nsec += ns;
+    if (t.tv_nsec >= 1000000000L) {
+      t.tv_sec++;
+      t.tv_nsec -= 1000000000L;
     }
   }
 

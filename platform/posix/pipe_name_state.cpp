@@ -33,6 +33,7 @@ static_assert(sizeof(Hello) == 16);
 namespace {
 
 constexpr uint32_t kStateMagic = 0x50535431;  // "PST1"
+constexpr uint32_t kLockMagic = 0x504C4B32;   // "PLK2": a lock file that says where the state is
 constexpr size_t kStateBytes = 8192;
 static_assert(sizeof(NameState) <= kStateBytes);
 // A waiter looks now and then whether an instance listens that another
@@ -76,17 +77,53 @@ NameState* map_state(int fd) {
   return m == MAP_FAILED ? nullptr : static_cast<NameState*>(m);
 }
 
-// A file whose owner died: anyone still mapping it sees the name gone.
-void mark_dead(int fd, const struct stat& st) {
-  if (st.st_size < static_cast<off_t>(kStateBytes)) return;
-  NameState* s = map_state(fd);
-  if (!s) return;
-  if (s->magic == kStateMagic) {
-    s->live.store(0);
-    s->changes.fetch_add(1);
-    futex_wake(futex_word(s->changes), INT_MAX, true);
-  }
-  ::munmap(s, kStateBytes);
+// The state itself is a sealed memfd of the owner's, which no other process
+// can shrink under our mapping (a file in the directory could be truncated
+// by anyone of the user, and touching its mapping then kills us with
+// SIGBUS). The lock file only says where it is: the owner's pid and the
+// descriptor's number, through which a client of the same user opens it.
+struct LockRecord {
+  uint32_t magic;
+  int32_t owner;  // pid
+  int32_t fd;     // the memfd, in the owner's process
+  uint32_t pad;
+  uint64_t incarnation;
+};
+static_assert(sizeof(LockRecord) == 24);
+
+// The owner's memfd behind a lock record: a sealed one of the size of a
+// state, mapped; null when it is gone or not such a file.
+NameState* map_owner_state(const LockRecord& r) {
+  if (r.owner <= 0 || r.fd < 0) return nullptr;
+  const std::string at = "/proc/" + std::to_string(r.owner) + "/fd/" + std::to_string(r.fd);
+  int fd = ::open(at.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  NameState* s = nullptr;
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      st.st_size == static_cast<off_t>(kStateBytes) && seals >= 0 && (seals & F_SEAL_SHRINK))
+    s = map_state(fd);
+  ::close(fd);
+  return s;
+}
+
+// A fresh state, sealed so that it keeps its size; -1 when the system has
+// no memfd left.
+int new_state_fd() {
+  int fd = ::memfd_create("prnrelay-name", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  if (::ftruncate(fd, kStateBytes) == 0 && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
+    return fd;
+  ::close(fd);
+  return -1;
+}
+
+bool owner_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+bool same_inode(const std::string& path, int fd) {
+  struct stat at, st;
+  return ::lstat(path.c_str(), &at) == 0 && ::fstat(fd, &st) == 0 && at.st_ino == st.st_ino && at.st_dev == st.st_dev;
 }
 
 pid_t g_self = 0;
@@ -121,49 +158,56 @@ DWORD OwnedName::claim(const std::string& dir, const PipeName& name, const NameP
   while (::getrandom(&incarnation, sizeof incarnation, 0) != sizeof incarnation)
     if (errno != EINTR) return ERROR_NO_SYSTEM_RESOURCES;
 
+  const int state_fd = new_state_fd();
+  NameState* s = state_fd >= 0 ? map_state(state_fd) : nullptr;
+  if (!s) {
+    if (state_fd >= 0) ::close(state_fd);
+    return ERROR_NO_SYSTEM_RESOURCES;
+  }
+  new (s) NameState{};
+  s->open_mode = params.open_mode;
+  s->message_type = params.message_type;
+  s->default_timeout = params.default_timeout;
+  s->incarnation = incarnation;
+  s->owner = self_pid();
+  s->chars = static_cast<uint32_t>(name.folded.size());
+  std::memcpy(s->folded, name.folded.data(), name.folded.size() * sizeof(WCHAR));
+  s->live.store(1);
+  std::atomic_ref<uint32_t>(s->magic).store(kStateMagic);
+  n->state_ = s;  // from here the destructor lets go of it
+  n->state_fd_ = state_fd;
+  const LockRecord record{kLockMagic, self_pid(), state_fd, 0, incarnation};
+
   for (int attempt = 0; attempt < 8; attempt++) {
     // The file appears whole and locked: made under a name of its own, then
     // linked in place, which fails when the name is there already.
     std::string temp = n->lock_path_ + ".XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return errno == EMFILE || errno == ENFILE ? ERROR_NO_SYSTEM_RESOURCES : ERROR_PATH_NOT_FOUND;
-    NameState* s = nullptr;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::ftruncate(fd, kStateBytes) == 0) s = map_state(fd);
-    if (!s) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+        ::pwrite(fd, &record, sizeof record, 0) != static_cast<ssize_t>(sizeof record)) {
       ::unlink(temp.c_str());
       ::close(fd);
       return ERROR_NO_SYSTEM_RESOURCES;
     }
-    new (s) NameState{};
-    s->open_mode = params.open_mode;
-    s->message_type = params.message_type;
-    s->default_timeout = params.default_timeout;
-    s->incarnation = incarnation;
-    s->owner = self_pid();
-    s->chars = static_cast<uint32_t>(name.folded.size());
-    std::memcpy(s->folded, name.folded.data(), name.folded.size() * sizeof(WCHAR));
-    s->live.store(1);
-    std::atomic_ref<uint32_t>(s->magic).store(kStateMagic);
     const bool linked = ::link(temp.c_str(), n->lock_path_.c_str()) == 0;
     const int link_error = errno;
     ::unlink(temp.c_str());
     if (linked) {
-      n->state_ = s;
       n->lock_fd_ = fd;
       *out = std::move(n);
       return ERROR_SUCCESS;
     }
-    ::munmap(s, kStateBytes);
     ::close(fd);
     if (link_error != EEXIST) return ERROR_ACCESS_DENIED;
 
     // Someone's file is there: a live owner keeps it locked.
-    int old = ::open(n->lock_path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    int old = ::open(n->lock_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (old < 0) {
       if (errno == ENOENT) continue;  // it went meanwhile
       return ERROR_ACCESS_DENIED;
     }
-    struct stat st, at;
+    struct stat st;
     if (::fstat(old, &st) != 0 || !ours(st)) {
       ::close(old);
       return ERROR_ACCESS_DENIED;  // not ours to touch
@@ -172,12 +216,10 @@ DWORD OwnedName::claim(const std::string& dir, const PipeName& name, const NameP
       ::close(old);
       return ERROR_ACCESS_DENIED;  // instances of this name live in another process
     }
-    // Stale. Only the holder of its lock removes it, and only while the path
-    // is still that file.
-    if (::lstat(n->lock_path_.c_str(), &at) == 0 && at.st_ino == st.st_ino && at.st_dev == st.st_dev) {
-      mark_dead(old, st);
-      ::unlink(n->lock_path_.c_str());
-    }
+    // Stale: its owner died. Only the holder of its lock removes it, and
+    // only while the path is still that file. Clients that still map the
+    // dead owner's state see its pid gone, or this file unlinked.
+    if (same_inode(n->lock_path_, old)) ::unlink(n->lock_path_.c_str());
     ::close(old);
   }
   return ERROR_ACCESS_DENIED;
@@ -189,15 +231,19 @@ void OwnedName::give_up() {
   state_->live.store(0);
   state_->changes.fetch_add(1);
   futex_wake(futex_word(state_->changes), INT_MAX, true);
-  ::unlink(lock_path_.c_str());  // still locked: nobody can have taken the file over
-  ::close(lock_fd_);
-  lock_fd_ = -1;
+  if (lock_fd_ >= 0) {
+    // Only our own file: one put in its place is someone else's business.
+    if (same_inode(lock_path_, lock_fd_)) ::unlink(lock_path_.c_str());
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+  }
 }
 
 OwnedName::~OwnedName() {
   if (!state_) return;
   give_up();
   ::munmap(state_, kStateBytes);
+  ::close(state_fd_);
 }
 
 int OwnedName::free_slot() const {
@@ -261,6 +307,10 @@ NameView::~NameView() {
   if (state_) ::munmap(state_, kStateBytes);
 }
 
+// An owner that died without giving the name up leaves it live in its
+// state, which nobody else can reach any more: its pid tells.
+bool NameView::current() const { return state_->live.load() && !owner_gone(state_->owner); }
+
 namespace {
 
 struct Views {
@@ -285,7 +335,7 @@ std::shared_ptr<NameView> find_name(const std::string& dir, const PipeName& name
     std::lock_guard lock(v.mutex);
     auto it = v.by_key.find(key);
     if (it != v.by_key.end()) {
-      if (it->second->state().live.load()) {
+      if (it->second->current()) {
         if (names_match(it->second->state(), name)) return it->second;
         *error = ERROR_FILE_NOT_FOUND;
         return nullptr;
@@ -294,30 +344,38 @@ std::shared_ptr<NameView> find_name(const std::string& dir, const PipeName& name
     }
   }
   *error = ERROR_FILE_NOT_FOUND;
-  int fd = ::open((key + ".lock").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  auto view = std::shared_ptr<NameView>(new (std::nothrow) NameView, [](NameView* p) { delete p; });
+  if (!view) {
+    *error = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  int fd = ::open((key + ".lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP) *error = ERROR_ACCESS_DENIED;
     return nullptr;
   }
+  // Whatever the file holds is read, never mapped: a record that is short,
+  // garbage or points at no state of this name makes the name unusable.
+  LockRecord record{};
   struct stat st;
-  NameState* s = nullptr;
   if (::fstat(fd, &st) != 0 || !ours(st)) {
     *error = ERROR_ACCESS_DENIED;
-  } else if (st.st_size >= static_cast<off_t>(kStateBytes) &&
-             ::flock(fd, LOCK_SH | LOCK_NB) != 0) {  // nobody holding it would mean its owner died
-    s = map_state(fd);
+  } else if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    // nobody holds it: its owner died
+  } else if (::pread(fd, &record, sizeof record, 0) != static_cast<ssize_t>(sizeof record) ||
+             record.magic != kLockMagic) {
+    *error = ERROR_FILE_CORRUPT;
   }
   ::close(fd);
-  if (!s) return nullptr;
-  auto view = std::shared_ptr<NameView>(new (std::nothrow) NameView, [](NameView* p) { delete p; });
-  if (!view) {
-    ::munmap(s, kStateBytes);
-    *error = ERROR_NOT_ENOUGH_MEMORY;
+  if (record.magic != kLockMagic) return nullptr;
+  view->state_ = map_owner_state(record);
+  NameState* s = view->state_;
+  if (!s) return nullptr;  // its owner is gone
+  if (std::atomic_ref<uint32_t>(s->magic).load() != kStateMagic || s->incarnation != record.incarnation) {
+    *error = ERROR_FILE_CORRUPT;
     return nullptr;
   }
-  view->state_ = s;
-  if (std::atomic_ref<uint32_t>(s->magic).load() != kStateMagic || !s->live.load() || !names_match(*s, name))
-    return nullptr;
+  if (!s->live.load() || !names_match(*s, name)) return nullptr;
   std::lock_guard lock(v.mutex);
   try {
     if (v.by_key.size() >= kKeptViews) v.by_key.erase(v.by_key.begin());
@@ -371,8 +429,6 @@ int connect_instance(const std::string& dir, const PipeName& name, int slot) {
 
 namespace {
 
-bool gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
-
 bool any_listening(const NameState& s) {
   const uint32_t used = s.slots_used.load();
   for (uint32_t k = 0; k < used && k < kInstanceSlots; k++)
@@ -394,7 +450,7 @@ bool reclaim_dead_claims(NameState& s) {
   for (uint32_t k = 0; k < used && k < kInstanceSlots; k++) {
     auto& w = s.slots[k].word;
     uint64_t now = w.load();
-    if (slot_state(now) == kSlotClaimed && gone(slot_claimant(now)) &&
+    if (slot_state(now) == kSlotClaimed && owner_gone(slot_claimant(now)) &&
         w.compare_exchange_strong(now, slot_word(kSlotListening, slot_generation(now), 0))) {
       notify_waiters(s);
       any = true;
@@ -406,7 +462,7 @@ bool reclaim_dead_claims(NameState& s) {
 DWORD wait_for_instance(const std::string& dir, const PipeName& name, DWORD timeout) {
   DWORD error = 0;
   auto view = find_name(dir, name, &error);
-  if (!view) return error == ERROR_ACCESS_DENIED ? error : ERROR_FILE_NOT_FOUND;
+  if (!view) return error == ERROR_ACCESS_DENIED || error == ERROR_FILE_CORRUPT ? error : ERROR_FILE_NOT_FOUND;
   NameState& s = view->state();
   const DWORD ms = timeout == NMPWAIT_USE_DEFAULT_WAIT ? s.default_timeout : timeout;
   const bool forever = ms == NMPWAIT_WAIT_FOREVER;
@@ -425,7 +481,7 @@ DWORD wait_for_instance(const std::string& dir, const PipeName& name, DWORD time
     long r = futex_wait_for(futex_word(s.changes), seen, &look, true);
     s.waiters.fetch_sub(1);
     if (r != 0 && errno == ETIMEDOUT) {
-      if (gone(s.owner)) {
+      if (owner_gone(s.owner)) {
         forget_name(dir, name);
         return ERROR_FILE_NOT_FOUND;
       }

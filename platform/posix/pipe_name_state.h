@@ -1,10 +1,13 @@
 // A pipe name's shared state: which of its instances listen, are claimed by
 // a client on its way in, or are busy, and the futex on which
-// WaitNamedPipeW sleeps. It lives in the name's lock file in the runtime
-// directory, mapped by the process that owns the name (it holds an flock on
-// the file, so a file left by a dead process is told from a live one) and by
-// every client that looks the name up. No process answers for the name:
-// clients read and claim the state themselves.
+// WaitNamedPipeW sleeps. It lives in a sealed memfd of the process that owns
+// the name, which nobody can shrink under a mapping; the name's lock file in
+// the runtime directory says where (the owner's pid and the descriptor,
+// which a client of the same user opens through /proc). The owner holds an
+// flock on that file, so a file left by a dead process is told from a live
+// one. The state is mapped by the owner and by every client that looks the
+// name up. No process answers for the name: clients read and claim the state
+// themselves.
 //
 // Each instance has a slot, one 64-bit word: state, generation, claimant.
 //
@@ -130,6 +133,7 @@ class OwnedName {
   OwnedName() = default;
   std::string dir_, stem_, lock_path_;
   NameState* state_ = nullptr;
+  int state_fd_ = -1;  // the memfd: clients open it through /proc while we hold it
   int lock_fd_ = -1;
   bool given_up_ = false;
 };
@@ -141,6 +145,8 @@ class NameView {
  public:
   ~NameView();
   NameState& state() const { return *state_; }
+  // The name is still served by the owner this view was made for.
+  bool current() const;
 
  private:
   friend std::shared_ptr<NameView> find_name(const std::string&, const PipeName&, DWORD*);
@@ -148,8 +154,8 @@ class NameView {
 };
 
 // The name's state, from a cache of mapped names (checked live on each
-// use), or null with ERROR_FILE_NOT_FOUND (or ERROR_ACCESS_DENIED for a file
-// that is not ours).
+// use), or null with ERROR_FILE_NOT_FOUND (ERROR_ACCESS_DENIED for a file
+// that is not ours, ERROR_FILE_CORRUPT for one that holds no lock record).
 std::shared_ptr<NameView> find_name(const std::string& dir, const PipeName& name, DWORD* error);
 // The cached mapping is of no use any more (its owner is gone).
 void forget_name(const std::string& dir, const PipeName& name);

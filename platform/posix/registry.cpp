@@ -141,7 +141,9 @@ DWORD find(KeyId base, const std::vector<Name>& names, KeyId* key) {
 // Opens or creates every level of the path; inside a write transaction.
 // Windows keeps volatile keys in memory only, so below one only volatile
 // keys may be made; every level made here is volatile or none is.
-DWORD create(KeyId base, const std::vector<Name>& names, bool make_volatile, KeyId* key, bool* created) {
+// Every level made gets the class, as under Wine.
+DWORD create(KeyId base, const std::vector<Name>& names, bool make_volatile, const std::u16string& key_class,
+             KeyId* key, bool* created) {
   size_t found;
   DWORD e = walk(base, names, key, &found);
   if (e != ERROR_SUCCESS) return e;
@@ -160,6 +162,7 @@ DWORD create(KeyId base, const std::vector<Name>& names, bool make_volatile, Key
             .bind(2, name.fold.data(), name.fold.size())
             .bind(3, name.text.data(), name.text.size())
             .bind(4, make_volatile ? 1 : 0)
+            .bind(5, key_class.data(), key_class.size() * sizeof(char16_t))
             .exec();
     if (e != ERROR_SUCCESS) return e;
     *key = sqlite3_last_insert_rowid(Store::instance().db());
@@ -284,9 +287,12 @@ LSTATUS entry(F&& body) noexcept {
 
 // options: those of RegCreateKeyExW, of which only REG_OPTION_VOLATILE counts.
 DWORD open_key(HKEY base, const WCHAR* path, REGSAM desired, bool may_create, DWORD options, HKEY* out,
-               DWORD* disposition) {
+               DWORD* disposition, const WCHAR* key_class = nullptr) {
   if (!out) return ERROR_INVALID_PARAMETER;
   *out = nullptr;
+  std::u16string cls;
+  if (key_class)
+    for (const WCHAR* c = key_class; *c; c++) cls += *c;
   KeyObject b;
   DWORD e = resolve(base, 0, &b);
   if (e != ERROR_SUCCESS) return e;
@@ -300,7 +306,7 @@ DWORD open_key(HKEY base, const WCHAR* path, REGSAM desired, bool may_create, DW
     // below (only the new key's own handle gets the rights asked for).
     e = run(true, [&] {
       created = false;
-      return create(b.id, names, (options & REG_OPTION_VOLATILE) != 0, &id, &created);
+      return create(b.id, names, (options & REG_OPTION_VOLATILE) != 0, cls, &id, &created);
     });
   }
   if (e != ERROR_SUCCESS) return e;
@@ -308,14 +314,22 @@ DWORD open_key(HKEY base, const WCHAR* path, REGSAM desired, bool may_create, DW
   return insert({id, granted(desired), b.epoch}, out);
 }
 
-// Fills the class and time outputs that enumeration and info share: the store
-// keeps no class and no write time.
-DWORD empty_class(LPWSTR class_name, LPDWORD class_size, PFILETIME last_write) {
+// Gives the class held in column `col` and the write time, which the store
+// does not keep (zero), as RegQueryInfoKeyW (`info`) and RegEnumKeyExW do:
+// the count is in characters without the terminator; a buffer without room
+// for that fails with ERROR_INSUFFICIENT_BUFFER and the size needed (info),
+// or with ERROR_MORE_DATA and the size left as it was (enumeration).
+DWORD give_class(Use& q, int col, LPWSTR class_name, LPDWORD class_size, PFILETIME last_write, bool info) {
+  const size_t chars = q.bytes(col) / 2;
   if (class_name && class_size) {
-    if (*class_size < 1) return ERROR_MORE_DATA;
-    class_name[0] = 0;
+    if (*class_size <= chars) {
+      if (!info) return ERROR_MORE_DATA;
+      *class_size = static_cast<DWORD>(chars);
+      return ERROR_INSUFFICIENT_BUFFER;
+    }
+    copy_name(class_name, q.blob(col), chars);
   }
-  if (class_size) *class_size = 0;
+  if (class_size) *class_size = static_cast<DWORD>(chars);
   if (last_write) *last_write = FILETIME{};
   return ERROR_SUCCESS;
 }
@@ -350,9 +364,10 @@ using namespace prn::posix::reg;
 
 extern "C" {
 
-LSTATUS WINAPI RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD, LPWSTR, DWORD options, REGSAM desired,
-                               LPSECURITY_ATTRIBUTES, PHKEY result, LPDWORD disposition) {
-  return entry([&] { return open_key(key, sub_key, desired, true, options, result, disposition); });
+LSTATUS WINAPI RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD reserved, LPWSTR key_class, DWORD options,
+                               REGSAM desired, LPSECURITY_ATTRIBUTES, PHKEY result, LPDWORD disposition) {
+  if (reserved) return ERROR_INVALID_PARAMETER;
+  return entry([&] { return open_key(key, sub_key, desired, true, options, result, disposition, key_class); });
 }
 
 LSTATUS WINAPI RegCreateKeyW(HKEY key, LPCWSTR sub_key, PHKEY result) {
@@ -398,6 +413,7 @@ LSTATUS WINAPI RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD, DWORD type, c
     DWORD e = parse_value_name(value_name, &name);
     if (e != ERROR_SUCCESS) return e;
     const DWORD size = stored_size(type, data, data_size);
+    if (DWORD u = Store::instance().upgrade_before_write()) return u;  // values keep the order they were set in
     return run(false, [&]() -> DWORD {
       DWORD r = Use(Stmt::set_value)
                     .bind(1, k.id)
@@ -452,10 +468,10 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_si
                              LPDWORD class_size, PFILETIME last_write) {
   return with_key(key, KEY_ENUMERATE_SUB_KEYS, [&](const KeyObject& k) -> DWORD {
     if (!name || !name_size) return ERROR_INVALID_PARAMETER;
-    return enum_row(Stmt::enum_key, k, index, [&](Use& q) -> DWORD {
+    return enum_row(Store::instance().newest(Stmt::enum_key, Stmt::enum_key_v2), k, index, [&](Use& q) -> DWORD {
       size_t chars = q.bytes(0) / 2;
       if (chars >= *name_size) return ERROR_MORE_DATA;
-      DWORD r = empty_class(class_name, class_size, last_write);
+      DWORD r = give_class(q, 1, class_name, class_size, last_write, false);
       if (r != ERROR_SUCCESS) return r;
       copy_name(name, q.blob(0), chars);
       *name_size = static_cast<DWORD>(chars);
@@ -468,7 +484,7 @@ LSTATUS WINAPI RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_si
                              LPBYTE data, LPDWORD data_size) {
   return with_key(key, KEY_QUERY_VALUE, [&](const KeyObject& k) -> DWORD {
     if (!name || !name_size || (data && !data_size)) return ERROR_INVALID_PARAMETER;
-    return enum_row(Stmt::enum_value, k, index, [&](Use& q) -> DWORD {
+    return enum_row(Store::instance().newest(Stmt::enum_value, Stmt::enum_value_v2), k, index, [&](Use& q) -> DWORD {
       size_t chars = q.bytes(0) / 2;
       size_t n = q.bytes(2);
       auto stored_type = static_cast<DWORD>(q.integer(1));
@@ -495,17 +511,17 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY key, LPWSTR class_name, LPDWORD class_size,
                                 PFILETIME last_write) {
   return with_key(key, KEY_QUERY_VALUE, [&](const KeyObject& k) -> DWORD {
     return run(false, [&]() -> DWORD {
-      Use q(Stmt::key_info);
+      Use q(Store::instance().newest(Stmt::key_info, Stmt::key_info_v2));
       int rc = q.bind(1, k.id).step();
       if (rc != SQLITE_ROW) return error_from(rc);
       if (!q.integer(0)) return ERROR_KEY_DELETED;
-      DWORD r = empty_class(class_name, class_size, last_write);
+      DWORD r = give_class(q, 6, class_name, class_size, last_write, true);
       if (r != ERROR_SUCCESS) return r;
       const struct {
         LPDWORD out;
         int64_t value;
       } fields[] = {{sub_keys, q.integer(1)},           {max_sub_key_len, q.integer(2) / 2},
-                    {max_class_len, 0},                  {values, q.integer(3)},
+                    {max_class_len, q.integer(7) / 2},   {values, q.integer(3)},
                     {max_value_name_len, q.integer(4) / 2}, {max_value_len, q.integer(5)},
                     {security_descriptor, 0}};
       for (const auto& f : fields)

@@ -11,6 +11,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -23,7 +24,7 @@ constexpr int kBusyRetries = 20;
 // "PRNR": marks a file as our store, so that another program's database is
 // never taken for one.
 constexpr int64_t kApplicationId = 0x50524E52;
-constexpr int64_t kVersion = 2;
+constexpr int64_t kVersion = 3;
 
 struct Statement {
   const char* sql;
@@ -45,18 +46,32 @@ constexpr const char* kValsTable =
     "CREATE TABLE vals( key INTEGER NOT NULL, fold BLOB NOT NULL, name BLOB NOT NULL,"
     " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold)) WITHOUT ROWID";
 constexpr const char* kRootRow = "INSERT INTO keys(id, parent, fold, name) VALUES(1, 0, x'', x'')";
-// Version 2: volatile keys, below which only volatile keys may be created.
-constexpr const char* kToVersion2 = "ALTER TABLE keys ADD COLUMN volatile INTEGER NOT NULL DEFAULT 0";
-constexpr const char* kMark = "PRAGMA application_id = 1347571282; PRAGMA user_version = 2";
-static_assert(kApplicationId == 1347571282 && kVersion == 2, "kMark states both");
+// The columns later versions added to the tables of version 1. An earlier
+// prnrelay sets user_version 1 again whenever it opens a store, so a store
+// of "version 1" may have some of them already: each is added if missing.
+struct AddedColumn {
+  const char* table;
+  const char* name;
+  const char* add;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    // Version 2: volatile keys, below which only volatile keys may be created.
+    {"keys", "volatile", "ALTER TABLE keys ADD COLUMN volatile INTEGER NOT NULL DEFAULT 0"},
+    // Version 3: the class a key was created with, and the order in which a
+    // key's values were first set (the values of an older store keep 0, so
+    // they come first, in the order of their names, as they did).
+    {"keys", "class", "ALTER TABLE keys ADD COLUMN class BLOB NOT NULL DEFAULT x''"},
+    {"vals", "seq", "ALTER TABLE vals ADD COLUMN seq INTEGER NOT NULL DEFAULT 0"},
+};
+constexpr const char* kValueOrder = "CREATE INDEX IF NOT EXISTS vals_order ON vals(key, seq)";
+constexpr const char* kMark = "PRAGMA application_id = 1347571282; PRAGMA user_version = 3";
+static_assert(kApplicationId == 1347571282 && kVersion == 3, "kMark states both");
 
 // What the file says of itself; a read, so it never waits for a writer.
 constexpr const char* kHeader =
     "SELECT (SELECT application_id FROM pragma_application_id),"
     " (SELECT user_version FROM pragma_user_version), (SELECT count(*) FROM sqlite_master)";
-// An earlier prnrelay sets user_version 1 again whenever it opens a store, so
-// a store of "version 1" may have the column of version 2 already.
-constexpr const char* kHasVolatile = "SELECT count(*) FROM pragma_table_info('keys') WHERE name = 'volatile'";
+constexpr const char* kHasColumn = "SELECT count(*) FROM pragma_table_info(?1) WHERE name = ?2";
 constexpr const char* kVersion1Tables =
     "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND"
     " ((name = 'keys' AND sql = ?1) OR (name = 'vals' AND sql = ?2))";
@@ -90,6 +105,39 @@ bool has_version_1_tables(sqlite3* db) {
 }
 
 int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+// Adds what the tables lack of the latest version; inside a write transaction.
+int add_missing_columns(sqlite3* db) {
+  for (const AddedColumn& c : kAddedColumns) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db, kHasColumn, -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, c.table, -1, SQLITE_STATIC);
+      sqlite3_bind_text(st, 2, c.name, -1, SQLITE_STATIC);
+      rc = sqlite3_step(st);
+    }
+    const bool has = rc == SQLITE_ROW && sqlite3_column_int64(st, 0) > 0;
+    sqlite3_finalize(st);
+    if (rc != SQLITE_ROW) return rc;
+    if (!has && (rc = exec(db, c.add)) != SQLITE_OK) return rc;
+  }
+  return exec(db, kValueOrder);
+}
+
+// lower_fold(fold): the order Wine gives subkeys, by their names in lower
+// case, so that '_' and the other signs between 'Z' and 'a' come before the
+// letters. A fold is the name in upper case (UTF-16BE); its ASCII capitals
+// are turned back for the order (other letters keep their upper case).
+void lower_fold(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto* in = static_cast<const unsigned char*>(sqlite3_value_blob(argv[0]));
+  const int n = sqlite3_value_bytes(argv[0]);
+  auto* out = static_cast<unsigned char*>(sqlite3_malloc(n > 0 ? n : 1));
+  if (!out) return sqlite3_result_error_nomem(ctx);
+  if (n > 0) std::memcpy(out, in, static_cast<size_t>(n));
+  for (int i = 0; i + 1 < n; i += 2)
+    if (out[i] == 0 && out[i + 1] >= 'A' && out[i + 1] <= 'Z') out[i + 1] = static_cast<unsigned char>(out[i + 1] + 32);
+  sqlite3_result_blob(ctx, out, n, sqlite3_free);
+}
 
 DWORD error_from_errno(int e) {
   return (e == EACCES || e == EPERM || e == EROFS) ? static_cast<DWORD>(ERROR_ACCESS_DENIED)
@@ -192,6 +240,9 @@ Refusal check_directory(const std::string& store, const std::string& dir) {
 // What the store's own file showed before SQLite touched it.
 struct FileFacts {
   bool read_only = false;
+  bool created = false;  // by this open: nobody's data is in it
+  dev_t dev = 0;
+  ino_t ino = 0;
   bool empty = false;
   unsigned char header[100] = {};  // the start of an SQLite file's first page
   bool sqlite = false;             // it starts as an SQLite file does
@@ -209,6 +260,7 @@ Refusal check_file(const std::string& path, FileFacts* facts) {
     if (fd >= 0 || errno != ENOENT) break;
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0600);
     if (fd < 0 && errno != EEXIST) return refusal_errno(path, "cannot be created");
+    facts->created = fd >= 0;
   }
   if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
     fd = ::open(path.c_str(), O_RDONLY | kFlags);
@@ -230,6 +282,8 @@ Refusal check_file(const std::string& path, FileFacts* facts) {
   } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
     r = refusal_errno(path, "cannot be closed to others");
   } else {
+    facts->dev = st.st_dev;
+    facts->ino = st.st_ino;
     facts->empty = st.st_size == 0;
     ssize_t n = ::pread(fd, facts->header, sizeof facts->header, 0);
     static const char kMagic[] = "SQLite format 3";  // and its null: 16 bytes
@@ -267,6 +321,113 @@ Refusal check_side_files(const std::string& path, bool* has_log, std::vector<std
   }
   return {};
 }
+
+// Checking the side files before SQLite opens them leaves a gap: in a
+// directory others may write to (a sticky /tmp), another user can create
+// them in between, and SQLite would write every change into their file. So
+// every open of the store's side files goes through this: an existing one is
+// checked on the descriptor SQLite will use, a missing one is created by us,
+// exclusively and closed to others. A refused one fails the open, and the
+// store says why.
+class SideFileGuard {
+ public:
+  static SideFileGuard& instance() {
+    static SideFileGuard* g = new SideFileGuard;  // never destroyed: SQLite may open files during exit
+    return *g;
+  }
+  // From now on, the side files of `store` (its directory by inode) are guarded.
+  void guard(const std::string& store) {
+    std::lock_guard lock(mutex_);
+    install();
+    struct stat st;
+    const std::string dir = directory_of(store);
+    dir_known_ = ::stat(dir.c_str(), &st) == 0;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    base_ = store.substr(store.find_last_of('/') + 1);
+    refused_.clear();
+  }
+  // Why a side file was refused since the last time taken, or empty.
+  std::string refusal(bool take) {
+    std::lock_guard lock(mutex_);
+    return take ? std::exchange(refused_, {}) : refused_;
+  }
+
+ private:
+  using OpenFn = int (*)(const char*, int, int);
+
+  void install() {
+    if (installed_) return;
+    installed_ = true;
+    sqlite3_vfs* vfs = sqlite3_vfs_find("unix");
+    if (!vfs || vfs->iVersion < 3 || !vfs->xGetSystemCall || !vfs->xSetSystemCall) return;
+    real_open_ = reinterpret_cast<OpenFn>(vfs->xGetSystemCall(vfs, "open"));
+    if (real_open_) vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&guarded_open));
+  }
+
+  bool is_side_file(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    const std::string name = slash ? slash + 1 : path;
+    bool named = false;
+    for (const char* suffix : kSideSuffixes) named = named || name == base_ + suffix;
+    if (!named || !dir_known_) return named;
+    struct stat st;
+    const std::string dir = slash ? std::string(path, slash == path ? 1 : static_cast<size_t>(slash - path)) : ".";
+    return ::stat(dir.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+  }
+
+  static int guarded_open(const char* path, int flags, int mode) {
+    SideFileGuard& g = instance();
+    OpenFn real = g.real_open_;
+    bool side;
+    {
+      std::lock_guard lock(g.mutex_);
+      side = g.is_side_file(path);
+    }
+    if (!side) return real(path, flags, mode);
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 3; attempt++) {
+      fd = real(path, (flags & ~O_CREAT) | O_NOFOLLOW, mode);
+      if (fd >= 0 || errno != ENOENT || !(flags & O_CREAT)) break;
+      fd = real(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW, mode & 0600);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+      if (errno == ELOOP) g.refuse(path, "that is not a regular file");
+      return -1;
+    }
+    struct stat st;
+    std::string why;
+    if (::fstat(fd, &st) != 0)
+      why = "that cannot be examined";
+    else if (!S_ISREG(st.st_mode))
+      why = "that is not a regular file";
+    else if (st.st_uid != ::geteuid())
+      why = "that belongs to another user (" + uid_text(st.st_uid) + ")";
+    else if (st.st_mode & 077)
+      why = "that other users may open (mode " + octal(st.st_mode) + ")";
+    if (why.empty()) return fd;
+    ::close(fd);
+    g.refuse(path, why);
+    errno = EACCES;
+    return -1;
+  }
+
+  void refuse(const char* path, const std::string& why) {
+    std::lock_guard lock(mutex_);
+    if (refused_.empty()) refused_ = std::string("has a side file ") + path + " " + why;
+  }
+
+  static constexpr const char* kSideSuffixes[] = {"-wal", "-shm", "-journal"};
+  std::mutex mutex_;
+  bool installed_ = false;
+  OpenFn real_open_ = nullptr;
+  bool dir_known_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::string base_;
+  std::string refused_;
+};
 
 // A file: URI for SQLite, every byte outside the unreserved set escaped.
 std::string uri_of(const std::string& path, const char* query) {
@@ -321,6 +482,10 @@ DWORD error_from(int rc) {
       e = ERROR_REGISTRY_IO_FAILED;
       break;
   }
+  // While the store opens, the open itself takes the refusal (and undoes
+  // what it made).
+  const std::string side = SideFileGuard::instance().refusal(Store::instance().opened());
+  if (!side.empty()) return Store::instance().failed(ERROR_ACCESS_DENIED, side);
   sqlite3* db = Store::instance().db();
   return Store::instance().failed(e, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
@@ -366,6 +531,9 @@ DWORD Store::open_database(const std::string& path, bool read_only, bool immutab
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     rc = exec(db_, "PRAGMA synchronous = NORMAL");  // a setting of this connection: nothing is written
   }
+  if (rc == SQLITE_OK)
+    rc = sqlite3_create_function_v2(db_, "lower_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                    nullptr, lower_fold, nullptr, nullptr, nullptr);
   return rc;
 }
 
@@ -390,6 +558,19 @@ DWORD Store::open(const std::string& env_path) {
   if (file.application_id != 0 && file.application_id != kApplicationId)
     return refuse(ERROR_NOT_REGISTRY_FILE, "is another program's SQLite database; left as it is");
 
+  // A side file refused while SQLite opened it: nothing of ours went into
+  // it; a store file this open made holds nothing of anyone's either, and goes.
+  auto side_file_refused = [&]() -> DWORD {
+    const std::string why = SideFileGuard::instance().refusal(true);
+    if (why.empty()) return ERROR_SUCCESS;
+    close();
+    struct stat st;
+    if (file.created && ::lstat(path.c_str(), &st) == 0 && st.st_dev == file.dev && st.st_ino == file.ino)
+      ::unlink(path.c_str());
+    return refuse(ERROR_ACCESS_DENIED, why);
+  };
+  SideFileGuard::instance().guard(path);
+
   // Read-write when the file allows it, else read-only; a reader that SQLite
   // cannot give the log's index (no directory it may write) reads the file
   // as it stands.
@@ -401,6 +582,7 @@ DWORD Store::open(const std::string& env_path) {
     rc = open_database(path, read_only, how == 2, has_log);
     if (rc == SQLITE_OK) rc = read_header(db_, &header);
   }
+  if (DWORD refused = side_file_refused()) return refused;
   if (rc != SQLITE_OK) {
     if ((rc & 0xFF) == SQLITE_NOTADB) return refuse(ERROR_NOT_REGISTRY_FILE, "is not an SQLite database; left as it is");
     DWORD e = error_from(rc);
@@ -423,6 +605,7 @@ DWORD Store::open(const std::string& env_path) {
     return refuse(ERROR_NOT_REGISTRY_FILE, "is another program's SQLite database; left as it is");
   }
   if (e == ERROR_SUCCESS) e = prepare_statements();
+  if (DWORD refused = side_file_refused()) return refused;
   if (e != ERROR_SUCCESS) {
     std::string reason = state_.reason;
     return refuse(e == kBusy ? static_cast<DWORD>(ERROR_BUSY) : e, reason);
@@ -447,7 +630,7 @@ DWORD Store::create_tables() {
       rc = exec(db_, kKeysTable);
       if (rc == SQLITE_OK) rc = exec(db_, kValsTable);
       if (rc == SQLITE_OK) rc = exec(db_, kRootRow);
-      if (rc == SQLITE_OK) rc = exec(db_, kToVersion2);
+      if (rc == SQLITE_OK) rc = add_missing_columns(db_);
       if (rc == SQLITE_OK) rc = exec(db_, kMark);
     } else if (rc == SQLITE_OK && (now.application_id != kApplicationId || now.version != kVersion)) {
       exec(db_, "ROLLBACK");
@@ -463,7 +646,7 @@ DWORD Store::create_tables() {
   }
 }
 
-// Version 1 to 2 (and the mark an earlier prnrelay did not set). When
+// Version 1 or 2 to 3 (and the mark an earlier prnrelay did not set). When
 // opening it must not wait: a store that is busy or read-only is used as it
 // is, and upgraded before the first write.
 DWORD Store::upgrade(bool wait) {
@@ -473,13 +656,7 @@ DWORD Store::upgrade(bool wait) {
   int rc = exec(db_, "BEGIN IMMEDIATE");
   if (!wait) sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   if (rc != SQLITE_OK) return wait ? error_from(rc) : ERROR_SUCCESS;
-  sqlite3_stmt* st = nullptr;
-  rc = sqlite3_prepare_v2(db_, kHasVolatile, -1, &st, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_step(st);
-  const bool has_column = rc == SQLITE_ROW && sqlite3_column_int64(st, 0) > 0;
-  sqlite3_finalize(st);
-  rc = rc == SQLITE_ROW ? SQLITE_OK : rc;
-  if (rc == SQLITE_OK && !has_column) rc = exec(db_, kToVersion2);
+  rc = add_missing_columns(db_);
   if (rc == SQLITE_OK) rc = exec(db_, kMark);
   if (rc == SQLITE_OK) rc = exec(db_, "COMMIT");
   if (rc != SQLITE_OK) {
@@ -501,7 +678,7 @@ DWORD Store::prepare_statements() {
     if (statements_[i]) continue;
     int rc = sqlite3_prepare_v3(db_, kStatements[i].sql, -1, SQLITE_PREPARE_PERSISTENT, &statements_[i], nullptr);
     if (rc == SQLITE_OK) continue;
-    // A store of version 1 awaiting its upgrade: prepared once it is upgraded.
+    // An older store awaiting its upgrade: prepared once it is upgraded.
     if (upgrade_pending_ && kStatements[i].since > 1) continue;
     return failed(ERROR_REGISTRY_CORRUPT, std::string("does not hold the tables of a store: ") + sqlite3_errmsg(db_));
   }
@@ -547,7 +724,23 @@ DWORD Store::ready() {
 
 DWORD run_impl(bool write, DWORD (*thunk)(void*), void* context) {
   Store& store = Store::instance();
+  // A lock that another process keeps is waited for kBusyTimeoutMs in all,
+  // over every retry: a registry call must not hang on someone else's lock.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  struct Restore {
+    sqlite3* db;
+    bool changed = false;
+    ~Restore() {
+      if (changed && db) sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    }
+  } restore{store.db()};
   for (int attempt = 0;; attempt++) {
+    if (attempt > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return store.failed(ERROR_BUSY, "stayed locked by another process");
+      sqlite3_busy_timeout(store.db(), static_cast<int>(left.count()));
+      restore.changed = true;
+    }
     DWORD e = write ? store.upgrade_before_write() : static_cast<DWORD>(ERROR_SUCCESS);
     if (e == ERROR_SUCCESS) e = Use(write ? Stmt::begin_write : Stmt::begin_read).exec();
     if (e == ERROR_SUCCESS) {

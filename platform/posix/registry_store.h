@@ -2,14 +2,17 @@
 // its schema, the prepared statements and the retry rules. registry.cpp holds
 // the Win32 semantics on top.
 //
-// Layout: keys(id, parent, fold, name, volatile), vals(key, fold, name, type,
-// data). `name` is the name as written (UTF-16LE), `fold` its upper-cased
-// form (UTF-16BE, so that blobs sort as code units), unique per parent or
-// key. The root (HKEY_CURRENT_USER) is key 1. Ids are never reused, so a
-// handle of a deleted key can never reach a later key.
+// Layout: keys(id, parent, fold, name, volatile, class), vals(key, fold,
+// name, type, data, seq). `name` is the name as written (UTF-16LE), `fold`
+// its upper-cased form (UTF-16BE, so that blobs sort as code units), unique
+// per parent or key; `class` the class a key was created with (UTF-16LE);
+// `seq` orders a key's values as they were first set. The root
+// (HKEY_CURRENT_USER) is key 1. Ids are never reused, so a handle of a
+// deleted key can never reach a later key.
 //
 // Our files carry the application id kApplicationId; user_version 2 added
-// the volatile column to the tables of version 1.
+// the volatile column to the tables of version 1, user_version 3 the class
+// and seq columns.
 #pragma once
 
 #include "registry_problem.h"
@@ -48,15 +51,18 @@ class Store {
   // PRNRELAY_REGISTRY (or, without it, XDG_DATA_HOME or HOME) changed since
   // the last call.
   DWORD ready();
+  bool opened() const { return open_; }
   // Changes whenever another store is opened; handles remember it.
   uint64_t epoch() const { return epoch_; }
 
   // The prepared statement, reset and ready for binding.
   sqlite3_stmt* statement(Stmt s) { return statements_[static_cast<int>(s)]; }
+  // `s`, or `older` (its form for an older store) while the store awaits its upgrade.
+  Stmt newest(Stmt s, Stmt older) const { return statements_[static_cast<int>(s)] ? s : older; }
   sqlite3* db() { return db_; }
 
-  // A store of version 1 takes the columns of version 2 in a transaction of
-  // its own before its first write; false when it still has to and could not.
+  // An older store takes the columns of the latest version in a transaction
+  // of its own before its first write; false when it still has to and could not.
   DWORD upgrade_before_write();
 
   // What became of the last open, and the last failure of a call since.

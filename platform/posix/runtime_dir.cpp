@@ -4,9 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace prn::posix {
 
@@ -51,34 +54,84 @@ bool runtime_dir(std::string* path, DWORD* error) {
   }
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
 
-  // Once a directory is known good it is not looked at again (every pipe
-  // call asks) until the environment or the user names another one.
+  // A directory found good is held open and reached through its
+  // descriptor from then on, so that one put in its place (by another user
+  // who may write to its parent) is never used: while the variables name it,
+  // it is not looked at again, unless it was removed. The descriptors stay
+  // open (one per directory a process uses): paths through them may be held
+  // by pipes and events.
+  struct Known {
+    std::string named;
+    uid_t uid;
+    int fd;
+    std::string at;
+  };
   static std::mutex known_lock;
-  static std::string* known = new std::string;  // never destroyed, as above
-  static uid_t known_uid = 0;
+  static auto* known = new std::vector<Known>;  // never destroyed, as above
   {
     std::lock_guard guard(known_lock);
-    if (!known->empty() && *known == dir && known_uid == uid) {
-      *path = std::move(dir);
-      return true;
+    for (const Known& k : *known) {
+      struct stat held;
+      if (k.named == dir && k.uid == uid && ::fstat(k.fd, &held) == 0 && held.st_nlink > 0) {
+        *path = k.at;
+        return true;
+      }
     }
   }
 
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return refuse(dir, std::strerror(errno), ERROR_PATH_NOT_FOUND, error);
-  // lstat: a symbolic link planted in a shared temp dir must not redirect us.
+  // Never through a symbolic link: one planted in a shared temp dir must not
+  // redirect us. What is checked is what is held.
+  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return refuse(dir, std::strerror(errno), ERROR_PATH_NOT_FOUND, error);
-  if (S_ISLNK(st.st_mode)) return refuse(dir, "a symbolic link", ERROR_ACCESS_DENIED, error);
-  if (!S_ISDIR(st.st_mode)) return refuse(dir, "not a directory", ERROR_ACCESS_DENIED, error);
-  if (st.st_uid != uid) return refuse(dir, "owned by another user", ERROR_ACCESS_DENIED, error);
-  if (st.st_mode & 077) return refuse(dir, "open to group or others", ERROR_ACCESS_DENIED, error);
+  if (fd < 0) {
+    if (::lstat(dir.c_str(), &st) != 0) return refuse(dir, std::strerror(errno), ERROR_PATH_NOT_FOUND, error);
+    if (S_ISLNK(st.st_mode)) return refuse(dir, "a symbolic link", ERROR_ACCESS_DENIED, error);
+    if (!S_ISDIR(st.st_mode)) return refuse(dir, "not a directory", ERROR_ACCESS_DENIED, error);
+    return refuse(dir, std::strerror(errno), ERROR_ACCESS_DENIED, error);
+  }
+  const char* wrong = nullptr;
+  if (::fstat(fd, &st) != 0) wrong = "cannot be examined";
+  else if (st.st_uid != uid) wrong = "owned by another user";
+  else if (st.st_mode & 077) wrong = "open to group or others";
+  if (wrong) {
+    ::close(fd);
+    return refuse(dir, wrong, ERROR_ACCESS_DENIED, error);
+  }
+  // Through /proc the descriptor serves as a path (sockets are bound and
+  // connected by path); without /proc, the path as named.
+  std::string at = "/proc/self/fd/" + std::to_string(fd);
+  struct stat through;
+  if (::stat(at.c_str(), &through) != 0 || through.st_dev != st.st_dev || through.st_ino != st.st_ino) at = dir;
   {
     std::lock_guard guard(known_lock);
-    *known = dir;
-    known_uid = uid;
+    // One directory has one path in this process, whoever asked first (two
+    // threads may have checked it at once, or named it differently): pipe
+    // names and events are told apart by it.
+    for (const Known& k : *known) {
+      struct stat held;
+      if (::fstat(k.fd, &held) == 0 && held.st_nlink > 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino) {
+        ::close(fd);
+        at = k.at;
+        try {
+          if (k.named != dir || k.uid != uid) known->push_back({dir, uid, k.fd, at});
+        } catch (const std::bad_alloc&) {
+          // Found again by its descriptor next time.
+        }
+        *path = std::move(at);
+        return true;
+      }
+    }
+    try {
+      known->push_back({dir, uid, fd, at});
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+      if (error) *error = ERROR_NOT_ENOUGH_MEMORY;
+      return false;
+    }
   }
-  *path = std::move(dir);
+  *path = std::move(at);
   return true;
 }
 

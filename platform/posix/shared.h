@@ -13,7 +13,10 @@ namespace prn::posix {
 // dir. Created 0700; refused (false, with a Windows error in *error and a
 // line on stderr saying why) when it is owned by another user or open to
 // group or others. The variables are read on every call, so a changed one
-// applies; a directory found good is not checked again while they name it.
+// applies; a directory found good is held open and not checked again while
+// they name it. *path reaches it through that descriptor
+// ("/proc/self/fd/N"): use it for every file and socket in it, so that a
+// directory put in its place is never used.
 bool runtime_dir(std::string* path, DWORD* error);
 
 // Windows-style case folding of one UTF-16 code unit (simple upper-case

@@ -9,13 +9,16 @@
 #include "handle_table.h"
 #include "shared.h"
 #include "spin.h"
+#include "sync_io.h"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csetjmp>
 #include <condition_variable>
 #include <ctime>
+#include <dlfcn.h>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -39,6 +42,15 @@ DWORD next_thread_id() {
   return id;
 }
 thread_local DWORD t_thread_id = 0;
+
+// ExitThread and FreeLibraryAndExitThread leave the routine by jumping back
+// to the start of the Win32 thread, as Windows ends a thread without
+// unwinding its frames. Null on threads that CreateThread did not start.
+thread_local std::jmp_buf* t_exit_point = nullptr;
+thread_local DWORD t_exit_code = 0;
+// Released once the routine's frames are left: the library whose code they
+// were may go with it.
+thread_local HMODULE t_free_on_exit = nullptr;
 
 pid_t os_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
@@ -142,8 +154,20 @@ class ThreadObject final : public Object {
     }
     t_thread_id = id_;
     SetLastError(0);
-    DWORD code = start_(parameter_);
+    {
+      std::lock_guard lock(mutex_);
+      io_ = &own_io_slot();
+    }
+    DWORD code = run_routine();
+    {
+      std::lock_guard lock(mutex_);
+      io_ = nullptr;
+    }
     release_thread_state();
+    if (HMODULE module = t_free_on_exit) {
+      t_free_on_exit = nullptr;
+      FreeLibrary(module);
+    }
     bool tainted = false;
     {
       std::lock_guard lock(mutex_);
@@ -158,6 +182,12 @@ class ThreadObject final : public Object {
     return tainted;
   }
 
+  // Ends the synchronous call the thread waits in; false when there is none.
+  bool cancel_io() {
+    std::lock_guard lock(mutex_);
+    return io_ && prn::posix::cancel_io(*io_);
+  }
+
   // The thread has ended: waiters go, the exit code shows.
   void finish() {
     {
@@ -169,6 +199,20 @@ class ThreadObject final : public Object {
   }
 
  private:
+  // The routine, or what ExitThread gave; nothing of the routine's frames
+  // is used after a jump back here.
+  DWORD run_routine() {
+    std::jmp_buf exit_point;
+    if (setjmp(exit_point)) {
+      t_exit_point = nullptr;
+      return t_exit_code;
+    }
+    t_exit_point = &exit_point;
+    DWORD code = start_(parameter_);
+    t_exit_point = nullptr;
+    return code;
+  }
+
   const LPTHREAD_START_ROUTINE start_;
   const LPVOID parameter_;
   const DWORD id_;
@@ -177,6 +221,7 @@ class ThreadObject final : public Object {
   DWORD suspend_count_;
   int level_ = THREAD_PRIORITY_NORMAL;
   pid_t running_tid_ = 0;
+  IoSlot* io_ = nullptr;  // the OS thread's slot while the routine runs
   bool ended_ = false;
   std::atomic<bool> ended_flag_{false};  // ended_, for a look without the lock
   DWORD exit_code_ = 0;
@@ -369,6 +414,32 @@ BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exit_code) {
   if (!exit_code) return fail(ERROR_INVALID_PARAMETER), FALSE;
   *exit_code = t->exit_code();
   return TRUE;
+}
+
+BOOL WINAPI CancelSynchronousIo(HANDLE thread) {
+  auto t = thread_of(thread);
+  if (!t) return FALSE;
+  if (!t->cancel_io()) return fail(ERROR_NOT_FOUND), FALSE;
+  return TRUE;
+}
+
+void WINAPI ExitThread(DWORD exit_code) {
+  if (t_exit_point) {
+    t_exit_code = exit_code;
+    std::longjmp(*t_exit_point, 1);
+  }
+  // A thread of the OS's own (the main thread, std::thread).
+  release_thread_state();
+  if (HMODULE module = t_free_on_exit) {
+    t_free_on_exit = nullptr;
+    FreeLibrary(module);
+  }
+  ::pthread_exit(nullptr);
+}
+
+void WINAPI FreeLibraryAndExitThread(HMODULE module, DWORD exit_code) {
+  t_free_on_exit = module;
+  ExitThread(exit_code);
 }
 
 DWORD WINAPI GetCurrentThreadId(void) {

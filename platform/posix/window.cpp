@@ -85,6 +85,21 @@ void destroy_window(HWND hwnd) {
   if (auto w = find_window(s, hwnd)) unlink_window(s, w);
 }
 
+// The styles a window gets from what it was made with: a window that is no
+// child clips its siblings, an overlapped one has a caption, and the raised
+// edge goes with a dialog frame or a sizing border, as Windows adds them.
+constexpr DWORD kDlgFrame = 0x00400000, kThickFrame = 0x00040000;
+constexpr DWORD kExDlgModalFrame = 0x00000001, kExStaticEdge = 0x00020000;
+DWORD full_style(DWORD style) {
+  if (!(style & (WS_CHILD | WS_POPUP))) style |= WS_CAPTION;
+  if (!(style & WS_CHILD)) style |= WS_CLIPSIBLINGS;
+  return style;
+}
+DWORD full_ex_style(DWORD style, DWORD ex_style) {
+  bool edge = (ex_style & kExDlgModalFrame) || (!(ex_style & kExStaticEdge) && (style & (kDlgFrame | kThickFrame)));
+  return edge ? ex_style | WS_EX_WINDOWEDGE : ex_style & ~static_cast<DWORD>(WS_EX_WINDOWEDGE);
+}
+
 // Index checks of Get/SetWindowLongPtrW; returns the extra-byte slot or null.
 unsigned char* extra_slot(Window& w, int index) {
   if (index < 0 || static_cast<size_t>(index) + sizeof(LONG_PTR) > w.extra.size()) return nullptr;
@@ -180,6 +195,10 @@ HWND WINAPI CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR window_n
     w->proc = proc = c->proc;
     w->parent = real_parent;
     w->instance = instance;
+    w->style = full_style(style);
+    w->ex_style = full_ex_style(w->style, ex_style);
+    if (style & WS_CHILD) w->id = reinterpret_cast<LONG_PTR>(menu);
+    w->message_only = parent == HWND_MESSAGE;
     w->extra.assign(static_cast<size_t>(c->extra_bytes), 0);
     c->windows++;
   }
@@ -224,7 +243,8 @@ BOOL WINAPI DestroyWindow(HWND hwnd) {
 BOOL WINAPI IsWindow(HWND hwnd) {
   State& s = state();
   Lock lock(s.mutex);
-  return find_window(s, hwnd) ? TRUE : FALSE;
+  if (find_window(s, hwnd)) return TRUE;
+  return fail(ERROR_INVALID_WINDOW_HANDLE), FALSE;
 }
 
 DWORD WINAPI GetWindowThreadProcessId(HWND hwnd, LPDWORD process_id) {
@@ -272,6 +292,9 @@ LONG_PTR WINAPI GetWindowLongPtrW(HWND hwnd, int index) {
     case GWLP_WNDPROC: return reinterpret_cast<LONG_PTR>(w->proc);
     case GWLP_HINSTANCE: return reinterpret_cast<LONG_PTR>(w->instance);
     case GWLP_HWNDPARENT: return reinterpret_cast<LONG_PTR>(w->parent);
+    case GWL_STYLE: return w->style;  // widened without its sign, as Windows gives it
+    case GWL_EXSTYLE: return w->ex_style;
+    case GWLP_ID: return w->id;
     default: break;
   }
   if (unsigned char* p = extra_slot(*w, index)) {

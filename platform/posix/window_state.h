@@ -49,6 +49,9 @@ struct Window {
   HWND parent = nullptr;  // a real parent window, or NULL
   HINSTANCE instance = nullptr;
   LONG_PTR user_data = 0;
+  DWORD style = 0, ex_style = 0;  // as made, with what Windows adds (GWL_STYLE, GWL_EXSTYLE)
+  LONG_PTR id = 0;                // a child's menu argument (GWLP_ID)
+  bool message_only = false;      // made below HWND_MESSAGE: no broadcast reaches it
   std::vector<unsigned char> extra;
   bool destroying = false;
 };

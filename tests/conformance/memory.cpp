@@ -114,6 +114,90 @@ void fixed_lock_counts() {
   GlobalFree(g);
 }
 
+// The lock count stops at GMEM_LOCKCOUNT (255): a block locked more often
+// than that does not wrap round to look unlocked.
+void lock_count_limit() {
+  HGLOBAL g = GlobalAlloc(GHND, 16);
+  int locked = 0;
+  for (int i = 0; i < 300; i++) locked += GlobalLock(g) ? 1 : 0;
+  report("after_300", join(num("locked", locked), flags(GlobalFlags(g))));
+  int still = 0;
+  for (int i = 0; i < 254; i++) still += GlobalUnlock(g) ? 1 : 0;
+  report("unlocked_254", join(num("still_locked", still), flags(GlobalFlags(g))));
+  SetLastError(kUntouched);
+  BOOL r = GlobalUnlock(g);
+  report("unlock_255", join(with_error("r", r), flags(GlobalFlags(g))));
+  SetLastError(kUntouched);
+  report("unlock_256", with_error("r", GlobalUnlock(g)));
+  SetLastError(kUntouched);
+  report("free", freed(GlobalFree(g), g));
+}
+
+// The allocation flags that GlobalFlags reports back, beside the lock count.
+void flag_bits() {
+  constexpr Alloc rows[] = {
+      {"moveable_ddeshare", GMEM_MOVEABLE | GMEM_DDESHARE, 16},
+      {"moveable_discardable", GMEM_MOVEABLE | GMEM_DISCARDABLE, 16},
+      {"moveable_ddeshare_discardable", GHND | GMEM_DDESHARE | GMEM_DISCARDABLE, 16},
+      {"moveable_discardable_0", GMEM_MOVEABLE | GMEM_DISCARDABLE, 0},
+      {"moveable_others", GMEM_MOVEABLE | GMEM_NOCOMPACT | GMEM_NODISCARD | GMEM_NOT_BANKED | GMEM_NOTIFY, 16},
+      {"fixed_ddeshare_discardable", GMEM_FIXED | GMEM_DDESHARE | GMEM_DISCARDABLE, 16},
+  };
+  for (const Alloc& a : rows) {
+    HGLOBAL g = GlobalAlloc(a.flags, a.size);
+    if (!g) {
+      report(a.name, handle(g));
+      continue;
+    }
+    std::string before = flags(GlobalFlags(g));
+    void* p = GlobalLock(g);
+    report(a.name, join(before, num("lock", p != nullptr), "locked_" + flags(GlobalFlags(g))));
+    if (p) GlobalUnlock(g);
+    GlobalFree(g);
+  }
+}
+
+// What the calls that take any block give for a pointer: its size, flags
+// and lock, as for a fixed block's address.
+void report_as_block(void* p) {
+  SetLastError(kUntouched);
+  report("size", with_error("size", static_cast<long long>(GlobalSize(p))));
+  SetLastError(kUntouched);
+  UINT f = GlobalFlags(p);
+  report("flags", join(flags(f), num("e", GetLastError())));
+  SetLastError(kUntouched);
+  void* q = GlobalLock(p);
+  report("lock", join(num("same", q == p), num("null", q == nullptr), num("e", GetLastError())));
+  SetLastError(kUntouched);
+  report("unlock", with_error("r", GlobalUnlock(p)));
+}
+
+// A movable block's data pointer passed where its handle belongs.
+void pointer_as_handle() {
+  HGLOBAL g = GlobalAlloc(GHND, 24);
+  void* p = GlobalLock(g);
+  report_as_block(p);
+  report("block", flags(GlobalFlags(g)));  // the one lock taken through its handle
+  SetLastError(kUntouched);
+  report("handle", join(num("is_handle", GlobalHandle(p) == g), num("e", GetLastError())));
+  while (GlobalUnlock(g)) {
+  }
+  GlobalFree(g);
+}
+
+// A block of the process heap seen through the global calls.
+void heap_pointer() {
+  void* h = HeapAlloc(GetProcessHeap(), 0, 16);
+  SetLastError(kUntouched);
+  HGLOBAL r = GlobalHandle(h);
+  report("handle", join(num("is_pointer", r == h), num("null", r == nullptr), num("e", GetLastError())));
+  report_as_block(h);
+  SetLastError(kUntouched);
+  HGLOBAL left = GlobalFree(h);
+  report("free", freed(left, h));
+  if (left) HeapFree(GetProcessHeap(), 0, h);
+}
+
 // ---- Frees --------------------------------------------------------------------------
 
 void free_results() {
@@ -190,6 +274,10 @@ const Case kCases[] = {
     {"alloc_flags", alloc_flags},
     {"moveable_lock_counts", moveable_lock_counts},
     {"fixed_lock_counts", fixed_lock_counts},
+    {"lock_count_limit", lock_count_limit},
+    {"flag_bits", flag_bits},
+    {"pointer_as_handle", pointer_as_handle},
+    {"heap_pointer", heap_pointer},
     {"free_results", free_results},
     {"other_thread", other_thread},
     {"impossible_sizes", impossible_sizes},

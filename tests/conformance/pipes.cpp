@@ -342,6 +342,96 @@ void instances() {
          handle(server(unique_pipe_name("first"), kMessage, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE).get()));
 }
 
+// A second instance asked for with the other type: its ends work as the
+// first instance's type says.
+void mixed_instance_types() {
+  struct Row {
+    const char* step;
+    DWORD first, second;
+  } const rows[] = {{"message_then_bytes", kMessage, kBytes}, {"bytes_then_message", kBytes, kMessage}};
+  for (const Row& row : rows) {
+    const std::string step = row.step;
+    wstring name = unique_pipe_name("mixed");
+    unique_pipe s1 = server(name, row.first, PIPE_ACCESS_DUPLEX, 2);
+    unique_pipe c1 = client(name);
+    unique_pipe s2 = server(name, row.second, PIPE_ACCESS_DUPLEX, 2);
+    report(step + "_create", handle(s2.get()));
+    if (!s2) continue;
+    unique_pipe c2 = client(name);
+    report(step + "_client", handle(c2.get()));
+    if (!c2) continue;
+    report(step + "_client_message_mode", set_mode(c2.get(), PIPE_READMODE_MESSAGE));
+    write(s2.get(), "ab");
+    write(s2.get(), "cd");
+    report(step + "_client_peek", peek(c2.get(), 8));
+    report(step + "_client_read", read(c2.get(), 8));
+    DWORD avail = 0;
+    if (PeekNamedPipe(c2.get(), nullptr, 0, nullptr, &avail, nullptr) && avail) read(c2.get(), 8);
+    write(c2.get(), "ef");
+    write(c2.get(), "gh");
+    report(step + "_server_peek", peek(s2.get(), 8));
+    report(step + "_server_read", read(s2.get(), 8));
+  }
+}
+
+// What a successful CreateNamedPipeW and CreateFileW leave as the last
+// error, and each creation disposition CreateFileW may be given for a pipe.
+void last_error_after_success() {
+  constexpr DWORD kMarker = 0xE0E0;
+  wstring name = unique_pipe_name("lasterror");
+  auto result = [](HANDLE h) { return h && h != INVALID_HANDLE_VALUE ? join("h=1", num("e", GetLastError())) : handle(h); };
+  SetLastError(kMarker);
+  unique_pipe first = server(name, kMessage, PIPE_ACCESS_DUPLEX, PIPE_UNLIMITED_INSTANCES);
+  report("create_named_pipe", result(first.get()));
+  struct Row {
+    const char* step;
+    DWORD creation;
+  } const rows[] = {{"open_existing", OPEN_EXISTING}, {"open_always", OPEN_ALWAYS}, {"create_always", CREATE_ALWAYS},
+                    {"create_new", CREATE_NEW},       {"truncate_existing", TRUNCATE_EXISTING}};
+  std::vector<unique_pipe> kept;
+  for (const Row& row : rows) {
+    SetLastError(kMarker);
+    kept.push_back(server(name, kMessage, PIPE_ACCESS_DUPLEX, PIPE_UNLIMITED_INSTANCES));
+    std::string created = result(kept.back().get());
+    SetLastError(kMarker);
+    unique_pipe c(CreateFileW(name.c_str(), kReadWrite, 0, nullptr, row.creation, 0, nullptr));
+    report(row.step, join(result(c.get()), "instance_" + created));
+  }
+  wstring missing = unique_pipe_name("lasterror-missing");
+  for (const Row& row : rows) {
+    SetLastError(kMarker);
+    unique_pipe c(CreateFileW(missing.c_str(), kReadWrite, 0, nullptr, row.creation, 0, nullptr));
+    report(std::string("missing_") + row.step, result(c.get()));
+  }
+}
+
+// A read of 0 bytes from an empty pipe waits for something to read, which it
+// leaves there; only an empty message is read by it. Windows does the same:
+// Wine's dlls/kernel32/tests/pipe.c, test_blocking_rw ("pipe is empty, the
+// next read will block"), pends a 0-byte read until a byte is written,
+// without todo_wine.
+void zero_byte_reads() {
+  struct Row {
+    const char* step;
+    DWORD mode;
+    const char* then_write;
+  } const rows[] = {{"bytes", kBytes, "x"}, {"messages", kMessage, "ab"}, {"messages_empty", kMessage, ""}};
+  for (const Row& row : rows) {
+    Pair p(row.mode, true, "zero");
+    std::string got;
+    Thread reader([&] { got = read(p.c.get(), 0); });
+    const bool blocked = !reader.join(kBlockedMs);
+    write(p.s.get(), row.then_write);
+    reader.join();
+    report(row.step, join(num("blocked", blocked), got));
+    report(std::string(row.step) + "_then", peek(p.c.get(), 8));
+  }
+  Pair p(kBytes, true, "zero");
+  write(p.s.get(), "yz");
+  report("bytes_queued", read(p.c.get(), 0));
+  report("bytes_queued_then", peek(p.c.get(), 8));
+}
+
 // ---- access ----------------------------------------------------------------------
 // What a client may open with each access mask, and what it may then do.
 // The client writes first; it reads only what the server wrote, so that a
@@ -488,6 +578,56 @@ void flush_waits_for_reader() {
 
   Pair empty;
   report("nothing_written", ok(FlushFileBuffers(empty.s.get())));
+}
+
+// CancelSynchronousIo ends a call blocked on a pipe with 995 and leaves the
+// pipe as it was: a message that comes later is read whole, a client that
+// comes later is connected. A thread in no pipe call has nothing to cancel.
+void cancel_blocked_calls() {
+  auto cancel = [](Thread& t) {
+    std::string blocked = num("blocked", !t.join(kBlockedMs));
+    std::string r = ok(CancelSynchronousIo(t.get()));
+    return join(blocked, r, num("ended", t.join()));
+  };
+  {
+    wstring name = unique_pipe_name("cancel_connect");
+    unique_pipe s = server(name);
+    std::string connected;
+    Thread t([&] { connected = ok(ConnectNamedPipe(s.get(), nullptr)); });
+    std::string c = cancel(t);
+    report("connect", join(c, connected));
+    unique_pipe late = client(name);
+    report("connect_after", ok(ConnectNamedPipe(s.get(), nullptr)));
+  }
+  {
+    Pair p;
+    std::string got;
+    Thread t([&] { got = read(p.s.get(), 16); });
+    std::string c = cancel(t);
+    report("read", join(c, got));
+    write(p.c.get(), "later");
+    report("read_after", read(p.s.get(), 16));
+  }
+  {
+    Pair p;
+    write(p.s.get(), "unread");
+    std::string flushed;
+    Thread t([&] { flushed = ok(FlushFileBuffers(p.s.get())); });
+    std::string c = cancel(t);
+    report("flush", join(c, flushed));
+    report("flush_after_read", read(p.c.get(), 16));
+  }
+  {
+    unique_event go(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    unique_thread t(CreateThread(
+        nullptr, 0, [](LPVOID e) -> DWORD { return WaitForSingleObject(e, Thread::kHangMs); }, go.get(), 0, nullptr));
+    WaitForSingleObject(t.get(), kBlockedMs);
+    report("not_in_io", ok(CancelSynchronousIo(t.get())));
+    SetEvent(go.get());
+    WaitForSingleObject(t.get(), Thread::kHangMs);
+    report("ended", ok(CancelSynchronousIo(t.get())));
+  }
+  report("bad_handle", ok(CancelSynchronousIo(nullptr)));
 }
 
 void waitable_handles() {
@@ -689,6 +829,9 @@ const Case kCases[] = {
     {"connect_orders", connect_orders},
     {"wait_forms", wait_forms},
     {"instances", instances},
+    {"mixed_instance_types", mixed_instance_types},
+    {"last_error_after_success", last_error_after_success},
+    {"zero_byte_reads", zero_byte_reads},
     {"access_masks", access_masks},
     {"bad_handles", bad_handles},
     {"bad_buffers", bad_buffers},
@@ -697,6 +840,7 @@ const Case kCases[] = {
     {"after_client_closes", after_client_closes},
     {"after_server_closes", after_server_closes},
     {"flush_waits_for_reader", flush_waits_for_reader},
+    {"cancel_blocked_calls", cancel_blocked_calls},
     {"waitable_handles", waitable_handles},
     {"name_forms", name_forms},
     {"name_limits", name_limits},

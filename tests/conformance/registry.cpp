@@ -378,6 +378,75 @@ void query_info() {
   RegCloseKey(empty);
 }
 
+// The class a key is created with: kept, and given back by RegQueryInfoKeyW
+// and RegEnumKeyExW; a nonzero Reserved argument is refused.
+void key_class() {
+  CaseKey c("key_class");
+  wstring cls = W("MyClass"), other = W("Other");
+  HKEY k = nullptr;
+  LSTATUS r = RegCreateKeyExW(c.get(), W("classy").c_str(), 0, cls.data(), 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+  report("create", status(r));
+  struct Size {
+    const char* step;
+    DWORD size;
+    bool buffer;
+  } const sizes[] = {{"info_fits", 32, true}, {"info_exact", 7, true}, {"info_short", 3, true}, {"info_no_buffer", 32, false}};
+  for (const Size& z : sizes) {
+    WCHAR buf[32];
+    for (WCHAR& ch : buf) ch = '#';
+    DWORD size = z.size;
+    r = RegQueryInfoKeyW(k, z.buffer ? buf : nullptr, &size, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         nullptr, nullptr, nullptr);
+    report(z.step, join(status(r), z.buffer && buf[0] != '#' ? text(buf, size) : "text=-", num("size", size)));
+  }
+  DWORD max_class = 99;
+  r = RegQueryInfoKeyW(c.get(), nullptr, nullptr, nullptr, nullptr, nullptr, &max_class, nullptr, nullptr, nullptr,
+                       nullptr, nullptr);
+  report("parent_max_class", join(status(r), num("max", max_class)));
+  WCHAR name[32], got[32];
+  DWORD ns = 32, cs = 32;
+  r = RegEnumKeyExW(c.get(), 0, name, &ns, nullptr, got, &cs, nullptr);
+  report("enum", join(status(r), text(got, cs), num("size", cs)));
+  ns = 32;
+  cs = 3;
+  for (WCHAR& ch : got) ch = '#';
+  r = RegEnumKeyExW(c.get(), 0, name, &ns, nullptr, got, &cs, nullptr);
+  report("enum_short", join(status(r), got[0] != '#' ? text(got, cs) : "text=-", num("size", cs)));
+  RegCloseKey(k);
+  k = nullptr;
+  r = RegCreateKeyExW(c.get(), W("classy").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+  DWORD kept = 32;
+  RegQueryInfoKeyW(k, got, &kept, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  report("reopened_without_class", join(status(r), text(got, kept)));
+  if (k) RegCloseKey(k);
+  k = nullptr;
+  DWORD disposition = 0;
+  r = RegCreateKeyExW(c.get(), W("classy").c_str(), 0, other.data(), 0, KEY_ALL_ACCESS, nullptr, &k, &disposition);
+  DWORD size = 32;
+  RegQueryInfoKeyW(k, got, &size, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  report("reopened_with_other", join(status(r), num("disposition", disposition), text(got, size)));
+  if (k) RegCloseKey(k);
+  k = nullptr;
+  r = RegCreateKeyExW(c.get(), W("outer\\inner").c_str(), 0, cls.data(), 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+  size = 32;
+  RegQueryInfoKeyW(k, got, &size, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  std::string inner = join(status(r), text(got, size));
+  if (k) RegCloseKey(k);
+  HKEY outer = nullptr;
+  size = 32;
+  open(c.get(), W("outer"), KEY_READ, &outer);
+  RegQueryInfoKeyW(outer, got, &size, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  report("path", join("inner_" + inner, "outer_" + text(got, size)));
+  if (outer) RegCloseKey(outer);
+  k = nullptr;
+  r = RegCreateKeyExW(c.get(), W("reserved").c_str(), 1, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+  if (r == ERROR_SUCCESS) RegCloseKey(k);
+  HKEY probe = nullptr;
+  LSTATUS there = open(c.get(), W("reserved"), KEY_READ, &probe);
+  if (there == ERROR_SUCCESS) RegCloseKey(probe);
+  report("reserved", join(status(r), num("made", there == ERROR_SUCCESS)));
+}
+
 // ---- Deletion -------------------------------------------------------------------------------
 
 void delete_keys() {
@@ -534,6 +603,7 @@ const Case kCases[] = {
     {"enum_value_buffers", enum_value_buffers},
     {"enum_key_buffers", enum_key_buffers},
     {"query_info", query_info},
+    {"key_class", key_class},
     {"delete_keys", delete_keys},
     {"delete_values", delete_values},
     {"names_and_case", names_and_case},

@@ -23,6 +23,52 @@ DWORD WINAPI scripted(LPVOID parameter) {
   return s->code;
 }
 
+// ExitThread ends the thread where it is called, frames and all, with the
+// code it gives; a module reference taken by address is given back with
+// FreeLibraryAndExitThread, which ends the thread the same way.
+void exit_from_inside() {
+  static std::atomic<int> after{0};
+  after = 0;
+  HANDLE t = CreateThread(
+      nullptr, 0,
+      [](LPVOID) -> DWORD {
+        [] { ExitThread(7); }();
+        after = 1;
+        return 1;
+      },
+      nullptr, 0, nullptr);
+  std::string ended = wait(WaitForSingleObject(t, Thread::kHangMs));
+  DWORD code = 0;
+  GetExitCodeThread(t, &code);
+  report("exit_thread", join(ended, num("code", code), num("after", after)));
+  CloseHandle(t);
+
+  HMODULE module = nullptr;
+  std::string got = ok(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                          reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&exit_from_inside)),
+                                          &module));
+  report("reference", join(got, num("module", module != nullptr)));
+  t = CreateThread(
+      nullptr, 0,
+      [](LPVOID m) -> DWORD {
+        FreeLibraryAndExitThread(static_cast<HMODULE>(m), 9);
+        return 1;
+      },
+      module, 0, nullptr);
+  ended = wait(WaitForSingleObject(t, Thread::kHangMs));
+  code = 0;
+  GetExitCodeThread(t, &code);
+  report("free_and_exit", join(ended, num("code", code)));
+  CloseHandle(t);
+  HMODULE unused = reinterpret_cast<HMODULE>(1);
+  report("no_out", ok(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, nullptr, nullptr)));
+  std::string r = ok(GetModuleHandleExW(0x40, nullptr, &unused));
+  report("bad_flags", join(r, num("cleared", unused == nullptr)));
+  r = ok(GetModuleHandleExW(0, nullptr, &unused));
+  report("program", join(r, num("module", unused != nullptr)));
+  if (unused) FreeLibrary(unused);
+}
+
 void create_suspended() {
   Script s;
   HANDLE t = CreateThread(nullptr, 0, scripted, &s, CREATE_SUSPENDED, nullptr);
@@ -179,6 +225,7 @@ void bad_handles() {
 
 const Case kCases[] = {
     {"create_suspended", create_suspended},
+    {"exit_from_inside", exit_from_inside},
     {"exit_codes", exit_codes},
     {"wait_on_handle", wait_on_handle},
     {"close_handle_while_running", close_handle_while_running},

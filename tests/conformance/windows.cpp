@@ -32,6 +32,7 @@ struct Script {
   std::atomic<DWORD> thread{0};    // that ran the last procedure
   std::atomic<bool> finished{false};
   std::atomic<bool> end_thread{false};  // the owning thread's loop ends after this message
+  std::atomic<int> nulls{0};            // WM_NULL messages its procedure got
 
   Script() = default;
   Script(const Script&) = delete;
@@ -72,6 +73,7 @@ LRESULT CALLBACK script_proc(HWND hwnd, UINT message, WPARAM wp, LPARAM lp) {
     SetWindowLongPtrW(hwnd, GWLP_USERDATA,
                       reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams));
   Script* s = script_of(hwnd);
+  if (s && message == WM_NULL) s->nulls++;
   if (!s || message < WM_USER) return DefWindowProcW(hwnd, message, wp, lp);
   s->thread = GetCurrentThreadId();
   switch (message) {
@@ -113,8 +115,8 @@ LPCWSTR window_class() {
   return atom ? name.c_str() : nullptr;
 }
 
-HWND make_window(Script* s) {
-  return CreateWindowExW(0, window_class(), nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, s);
+HWND make_window(Script* s, HWND parent = HWND_MESSAGE, DWORD style = 0, DWORD ex_style = 0) {
+  return CreateWindowExW(ex_style, window_class(), nullptr, style, 0, 0, 0, 0, parent, nullptr, nullptr, s);
 }
 
 // A thread that owns a message-only window and runs its message loop until
@@ -505,10 +507,160 @@ void post_limit() {
   DestroyWindow(w);
 }
 
+// ---- Queue-status filters --------------------------------------------------------------
+
+// What GetQueueStatus says of posted and sent messages: the bits there now
+// and those new since the last look.
+std::string queue_bits() {
+  DWORD st = GetQueueStatus(QS_POSTMESSAGE | QS_ALLPOSTMESSAGE | QS_SENDMESSAGE);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "now=0x%03X new=0x%03X", static_cast<unsigned>(HIWORD(st)),
+                static_cast<unsigned>(LOWORD(st)));
+  return buf;
+}
+
+// PM_QS_* in PeekMessageW's flags choose the kinds of message it may take: a
+// loop that asks for sent messages only must leave posted ones queued.
+void peek_status_filters() {
+  Script s;
+  HWND w = make_window(&s);
+  MSG m{};
+  drain();
+  PostMessageW(w, WM_USER + 1, 0, 0);
+  BOOL r = PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE | PM_QS_SENDMESSAGE);
+  report("sends_only", retrieved(r, m));
+  r = PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE | PM_QS_INPUT);
+  report("input_only", retrieved(r, m));
+  r = PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE | PM_QS_PAINT);
+  report("paint_only", retrieved(r, m));
+  r = PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE | PM_QS_POSTMESSAGE);
+  std::string kept = retrieved(r, m);
+  r = PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE | PM_QS_POSTMESSAGE);
+  report("posted", join(kept, retrieved(r, m)));
+  PostMessageW(w, WM_USER + 2, 0, 0);
+  r = PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE | PM_QS_SENDMESSAGE | PM_QS_POSTMESSAGE);
+  report("sends_and_posted", retrieved(r, m));
+  PostQuitMessage(3);
+  r = PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE | PM_QS_SENDMESSAGE);
+  std::string sends_only = retrieved(r, m);
+  r = PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE | PM_QS_POSTMESSAGE);
+  report("quit", join(sends_only, retrieved(r, m), num("wParam", m.wParam)));
+  PostMessageW(w, WM_USER + 3, 0, 0);
+  r = GetMessageW(&m, nullptr, 0, 0);
+  report("get_after", retrieved(r, m));
+  report("left", drain());
+  DestroyWindow(w);
+}
+
+// A message sent from another thread is handled by a peek whatever kinds
+// of message its flags ask for.
+void peek_status_filters_sends() {
+  Script mine;
+  HWND w = make_window(&mine);
+  struct Row {
+    const char* step;
+    UINT flags;
+  } const rows[] = {{"posted_only", PM_QS_POSTMESSAGE}, {"sends_only", PM_QS_SENDMESSAGE}, {"input_only", PM_QS_INPUT}};
+  for (const Row& row : rows) {
+    mine.count = 0;
+    DWORD_PTR result = 0;
+    Thread sender([&] { SendMessageTimeoutW(w, kAnswer, 4, 0, SMTO_NORMAL, kHang, &result); });
+    wait_for_send();
+    MSG m{};
+    BOOL r = PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE | row.flags);
+    sender.join();
+    report(row.step, join(num("r", r), num("handled", mine.saw(kAnswer)), num("result", static_cast<long long>(result))));
+  }
+  DestroyWindow(w);
+}
+
+void queue_status_bits() {
+  Script s;
+  HWND w = make_window(&s);
+  drain();
+  report("empty", queue_bits());
+  PostMessageW(w, WM_USER + 1, 0, 0);
+  report("posted", queue_bits());
+  report("looked_again", queue_bits());
+  MSG m{};
+  BOOL r = PeekMessageW(&m, nullptr, WM_USER + 50, WM_USER + 60, PM_REMOVE);
+  report("after_peek_that_missed", join(num("r", r), queue_bits()));
+  PostMessageW(w, WM_USER + 2, 0, 0);
+  r = PeekMessageW(&m, nullptr, WM_USER + 50, WM_USER + 60, PM_REMOVE);
+  report("new_after_peek_that_missed", join(num("r", r), queue_bits()));
+  r = PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE);
+  report("after_peek_that_kept", join(num("r", r), queue_bits()));
+  drain();
+  report("drained", queue_bits());
+  PostQuitMessage(0);
+  report("quit", queue_bits());
+  drain();
+  report("quit_taken", queue_bits());
+  DestroyWindow(w);
+}
+
+// ---- Broadcasts and window data ----------------------------------------------------------
+
+// HWND_BROADCAST reaches the top-level windows, never a message-only one
+// (top-level windows need a display, which the Wine leg has not). WM_NULL,
+// so that the other programs' windows under Wine do nothing with it.
+void broadcast() {
+  Script only;
+  HWND w = make_window(&only);
+  std::string posted = ok(PostMessageW(HWND_BROADCAST, WM_NULL, 0, 0));
+  MSG m{};
+  report("post", join(posted, num("queued", PeekMessageW(&m, nullptr, WM_NULL, WM_NULL, PM_REMOVE))));
+  DWORD_PTR result = 12345;
+  std::string sent = ok(SendMessageTimeoutW(HWND_BROADCAST, WM_NULL, 0, 0, SMTO_NORMAL, 1000, &result) != 0);
+  report("timeout_send", join(sent, num("result", static_cast<long long>(result)), num("message_only", only.nulls.load())));
+  DestroyWindow(w);
+}
+
+std::string longs(HWND w) {
+  char buf[64];
+  SetLastError(0);
+  LONG_PTR style = GetWindowLongPtrW(w, GWL_STYLE);
+  DWORD e1 = GetLastError();
+  SetLastError(0);
+  LONG_PTR ex = GetWindowLongPtrW(w, GWL_EXSTYLE);
+  DWORD e2 = GetLastError();
+  SetLastError(0);
+  LONG_PTR id = GetWindowLongPtrW(w, GWLP_ID);
+  DWORD e3 = GetLastError();
+  std::snprintf(buf, sizeof buf, "style=0x%08llX ex=0x%08llX id=%lld", static_cast<unsigned long long>(style),
+                static_cast<unsigned long long>(ex), static_cast<long long>(id));
+  return join(buf, num("e", static_cast<long long>(e1 | e2 | e3)));
+}
+
+// GWL_STYLE, GWL_EXSTYLE and GWLP_ID give what the window was made with,
+// with what the system adds to it.
+void window_longs() {
+  Script s;
+  constexpr DWORD kThickFrame = 0x00040000, kModalFrame = 0x00000001, kStaticEdge = 0x00020000;
+  struct Row {
+    const char* step;
+    DWORD style, ex_style;
+  } const rows[] = {
+      {"plain", 0, 0},
+      {"popup", WS_POPUP | 0x0000000F, 0x00000004},
+      {"popup_with_edge", WS_POPUP, WS_EX_WINDOWEDGE},
+      {"popup_thick_frame", WS_POPUP | kThickFrame, 0},
+      {"popup_thick_frame_static_edge", WS_POPUP | kThickFrame, kStaticEdge},
+      {"popup_modal_frame", WS_POPUP, kModalFrame},
+  };
+  for (const Row& row : rows) {
+    HWND w = make_window(&s, HWND_MESSAGE, row.style, row.ex_style);
+    report(row.step, w ? longs(w) : handle(w));
+    if (w) DestroyWindow(w);
+  }
+}
+
 // ---- Windows that are gone -------------------------------------------------------------
 
 void calls_on_gone_window(HWND w) {
-  report("IsWindow", num("r", IsWindow(w)));
+  SetLastError(0);
+  BOOL is = IsWindow(w);
+  report("IsWindow", join(num("r", is), num("e", GetLastError())));
   report("post", ok(PostMessageW(w, WM_USER + 1, 0, 0)));
   SetLastError(0);
   LRESULT r = SendMessageW(w, WM_USER + 1, 0, 0);
@@ -597,6 +749,11 @@ const Case kCases[] = {
     {"post_thread_message", post_thread_message},
     {"post_pointer_messages", post_pointer_messages},
     {"post_limit", post_limit},
+    {"peek_status_filters", peek_status_filters},
+    {"peek_status_filters_sends", peek_status_filters_sends},
+    {"queue_status_bits", queue_status_bits},
+    {"broadcast", broadcast},
+    {"window_longs", window_longs},
     {"destroyed_window", destroyed_window},
     {"ended_thread_window", ended_thread_window},
     {"destroy_from_other_thread", destroy_from_other_thread},

@@ -21,8 +21,8 @@ constexpr UINT kLate = WM_APP + 5;
 
 std::vector<UINT> lifecycle_of(std::initializer_list<UINT> l) { return l; }
 
-// DestroyWindow of a window that is not there: Windows answers
-// ERROR_INVALID_WINDOW_HANDLE, Wine ERROR_ACCESS_DENIED.
+// DestroyWindow of a window that is not there: Wine answers
+// ERROR_ACCESS_DENIED, as we do; Windows may answer ERROR_INVALID_WINDOW_HANDLE.
 void expect_destroy_refused() {
   EXPECT_THAT(GetLastError(), testing::AnyOf(static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE),
                                              static_cast<DWORD>(ERROR_ACCESS_DENIED)));
@@ -56,7 +56,8 @@ TEST(WindowClass, NamesAreUniqueWithoutRegardToCaseAndOutliveNoWindow) {
   SetLastError(0);
   EXPECT_EQ(CreateWindowExW(0, missing.c_str(), nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr),
             nullptr);
-  // Windows documents ERROR_CANNOT_FIND_WND_CLASS; Wine answers ERROR_CLASS_DOES_NOT_EXIST.
+  // Windows answers ERROR_CANNOT_FIND_WND_CLASS (Wine's test_DialogBoxParam in
+  // dlls/user32/tests/dialog.c); Wine answers ERROR_CLASS_DOES_NOT_EXIST.
   EXPECT_THAT(GetLastError(), testing::AnyOf(static_cast<DWORD>(ERROR_CANNOT_FIND_WND_CLASS),
                                     static_cast<DWORD>(ERROR_CLASS_DOES_NOT_EXIST)));
 }

@@ -27,6 +27,7 @@ void RelayTest::stop() {
 void RelayTest::expect_nothing_left() {
   OpenResources expected = before_;
   expected.heap_blocks += kept_expected_;
+  expected.global_blocks += kept_blocks_;
   // The listener ends on its own thread after the stop; give it time.
   EXPECT_TRUE(eventually([&] { return OpenResources::now() == expected; }))
       << ::testing::PrintToString(OpenResources::now()) << " vs " << ::testing::PrintToString(expected);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace prn::test {
@@ -18,6 +19,34 @@ using protocol::kRecordSize;
 // True once a thread of this process sleeps in WaitNamedPipeW on the pipe,
 // that is, has found it busy (per leg: only our own layer can tell).
 bool a_client_waits(const wstring& pipe_name, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// ---- The shipped library, loaded as an application loads it -------------------
+using WaitFn = int (*)(const WCHAR*, HWND, UINT);
+using EndFn = int (*)(const WCHAR*);
+using PriorityFn = int (*)(int);
+
+// A copy of the shipped library under a name of its own, so that unloading
+// it unloads it: no other test holds it loaded (per leg: relay/<leg>/).
+class RelayCopy {
+ public:
+  RelayCopy();
+  ~RelayCopy();
+  RelayCopy(const RelayCopy&) = delete;
+  RelayCopy& operator=(const RelayCopy&) = delete;
+  bool loaded() const { return wait != nullptr; }
+  // The application lets go of the library (FreeLibrary, dlclose).
+  void unload();
+  // Whether the library is still mapped into the process.
+  bool mapped() const;
+
+  WaitFn wait = nullptr;
+  EndFn end = nullptr;
+  PriorityFn priority = nullptr;
+
+ private:
+  void* module_ = nullptr;
+  std::string path_;
+};
 
 // ---- The test base: every test must leave nothing open ------------------------
 class RelayTest : public ::testing::Test {
@@ -31,10 +60,17 @@ class RelayTest : public ::testing::Test {
   // buffers of late requests that the test expects the relay to keep.
   void expect_nothing_left();
   void expect_kept_replies(long n) { kept_expected_ = n; }
+  // As above, and global blocks the relay leaves to the application because
+  // it cannot know whether the window received them.
+  void expect_kept(long replies, long blocks) {
+    kept_expected_ = replies;
+    kept_blocks_ = blocks;
+  }
 
   OpenResources before_{};
   long kept_before_ = 0;
   long kept_expected_ = 0;
+  long kept_blocks_ = 0;
   wstring pipe_;
   std::unique_ptr<AppWindow> window_;
   bool running_ = false;

@@ -297,16 +297,25 @@ TEST_F(Relay, AWindowStuckInARequestDoesNotHoldUpTheNextClient) {
 }
 
 // The window is destroyed while a kind 7 or kind 8 send waits for its busy
-// thread. The send fails without a time-out (1400 here, 5 under Wine): the
-// window never had the blocks, so the relay frees them all, the reply buffer
-// too, and the client is disconnected without a reply.
-TEST_F(Relay, AWindowDestroyedWhileASendWaitsGetsNothingAndEveryBlockIsFreed) {
+// thread. The send fails without a time-out and the client is disconnected
+// without a reply. Natively the failure is 1400, which says the window never
+// had the blocks: the relay frees them all, the reply buffer too. Under Wine
+// it is 5, which a window thread that ended inside the procedure gives as
+// well: the relay cannot know, so the blocks and the reply buffer stay.
+TEST_F(Relay, AWindowDestroyedWhileASendWaitsGetsNothingAndABlockIsFreedOnlyWhenSurelyUnreceived) {
+#if defined(_WIN32)
+  constexpr bool kSendFailureTells = false;
+#else
+  constexpr bool kSendFailureTells = true;
+#endif
   struct Case {
     const char* what;
     std::vector<Bytes> messages;
+    long blocks;  // what the relay handed to the send
+    long replies;
   } cases[] = {
-      {"request", {make_record(7, 20), pattern(10, 1)}},
-      {"bulk", {make_record(8, 20), length_word(70000), pattern(70000, 2)}},
+      {"request", {make_record(7, 20), pattern(10, 1)}, 1, 1},
+      {"bulk", {make_record(8, 20), length_word(70000), pattern(70000, 2)}, 2, 0},
   };
   constexpr UINT kBusy = WM_APP + 11;
   for (const auto& c : cases) {
@@ -331,6 +340,9 @@ TEST_F(Relay, AWindowDestroyedWhileASendWaitsGetsNothingAndEveryBlockIsFreed) {
     auto got = window.deliveries();
     ASSERT_EQ(got.size(), 1u) << "only the marker";
     EXPECT_EQ(got[0].message, kBusy);
+    if (!kSendFailureTells) {
+      expect_kept(kept_expected_ + c.replies, kept_blocks_ + c.blocks);
+    }
     expect_nothing_left();
   }
 }
@@ -518,28 +530,52 @@ TEST_F(Relay, StopEndsAnIdleRelayAndANewOneCanStart) {
   EXPECT_EQ(got.size(), 1u);
 }
 
-// A stop while a client is served cannot reach the listener; the listener
-// still ends after that client, also when a new relay was started meanwhile.
-TEST_F(Relay, StopDuringAClientEndsTheListenerAfterItEvenWhenANewRelayStarted) {
-  os::seam::count_calls(os::Call::CreateThread);
-  start();
-  client_pipe client = connect_client(pipe_);
-  ASSERT_TRUE(client.valid());
-  // The client can open the instance before the listener first asks for a
-  // client; a stop in between ends the listener without serving it. Only once
-  // a handler has the client is it being served.
-  ASSERT_TRUE(eventually([] { return os::seam::calls_seen(os::Call::CreateThread) >= 2; }))
-      << "the listener, then its handler";
-  os::seam::disarm();
-  stop();  // busy: waits its 5000 ms and gives up
-  start();
-  EXPECT_TRUE(write_message(client.get(), make_record(2, 10, 1)));
-  expect_disconnected(client.get());
-  client.reset();
-  ASSERT_TRUE(window_->wait_for(1));
-  auto got = exchange({make_record(3, 10, 2)});
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].record, make_record(3, 10, 2));
+// A stop while a client holds the single instance, at every point a driver
+// can stall: the stop reaches the blocked handler, the relay ends within the
+// stop's 5000 ms, and what the client writes afterwards reaches no window,
+// neither of the stopped relay nor of one started after the stop.
+TEST_F(Relay, StopEndsARelayThatAHeldClientBlocksAndNothingComesAfterIt) {
+  struct Case {
+    const char* what;
+    std::vector<Bytes> before;  // written before the stop
+    std::vector<Bytes> after;   // written after it
+    size_t delivered_before;
+  } cases[] = {
+      {"silent", {}, {make_record(2, 10, 1)}, 0},
+      {"mid-request", {make_record(7, 10, 2)}, {pattern(10, 3)}, 0},
+      {"mid-bulk", {make_record(8, 10, 4), length_word(100000), pattern(1000, 5)}, {pattern(99000, 6)}, 0},
+      {"reply never read", {make_record(7, 10, 7), pattern(10, 8)}, {}, 1},
+  };
+  window_->respond_with([](const Bytes&, uint8_t* reply) { reply[0] = 1; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    os::seam::count_calls(os::Call::CreateThread);
+    start();
+    size_t seen = window_->deliveries().size();
+    client_pipe client = connect_client(pipe_);
+    ASSERT_TRUE(client.valid());
+    for (const auto& m : c.before) write_message(client.get(), m);
+    // The client can open the instance before the listener first asks for a
+    // client; only once a handler has it is it being served.
+    ASSERT_TRUE(eventually([] { return os::seam::calls_seen(os::Call::CreateThread) >= 2; }))
+        << "the listener, then its handler";
+    os::seam::disarm();
+    ASSERT_TRUE(window_->wait_for(seen + c.delivered_before));
+    seen = window_->deliveries().size();
+    auto asked = std::chrono::steady_clock::now();
+    stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5500ms);
+    EXPECT_TRUE(pipe_gone(pipe_)) << "the listener has ended, its instance with it";
+    start();  // a new relay on the same name
+    for (const auto& m : c.after) write_message(client.get(), m);
+    client.reset();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(window_->deliveries().size(), seen) << "nothing after the stop returned";
+    auto got = exchange({make_record(3, 10, 9)});
+    ASSERT_EQ(got.size(), 1u) << "the new relay serves";
+    EXPECT_EQ(got[0].record, make_record(3, 10, 9));
+    stop();
+  }
 }
 
 // Any client may write a stop record: the listener ends without touching the

@@ -19,12 +19,12 @@ constexpr DWORD kAnswer = 0xA1B2C3D4;
 Bytes record_of(DWORD kind, size_t n) { return make_record(kind, n, static_cast<uint8_t>(kind * 13)); }
 
 // The errors the relay meets for real: for the sends, a window that is gone
-// (1400), or under Wine one destroyed while the send waited (5); a timed-out
-// send leaves the record block to the application, which the harness cannot
-// tell from a leak. The rows' own errors for the rest.
+// (1400). Any other failed send (a time-out, or Wine's 5, which a window
+// thread that ended inside the procedure gives too) leaves the blocks to the
+// application, which the harness cannot tell from a leak. The rows' own
+// errors for the rest.
 DWORD relay_error(os::Call c) {
-  if (c == os::Call::SendMessageTimeoutW) return ERROR_INVALID_WINDOW_HANDLE;
-  if (c == os::Call::SendMessageW) return ERROR_ACCESS_DENIED;
+  if (c == os::Call::SendMessageTimeoutW || c == os::Call::SendMessageW) return ERROR_INVALID_WINDOW_HANDLE;
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // every directory in a scratch folder, adds prnrelay: queues with lpadmin,
 // prints with lp and cancels with cancel; the applications are job_receiver
 // processes (as root, and as uid 65534 through setpriv).
+#include "device_uri.h"
 #include "job_record.h"
 #include "prnrelay_job.h"
 #include "support/cupsd/scratch_cupsd.h"
@@ -371,7 +372,7 @@ TEST_F(CupsBackend, JobNeverReachesARelayAnotherUserPlantedInItsUsersDirectory) 
 
   const uint32_t id = print("relay", document("secret", "root's secret page"), "secret");
   ASSERT_TRUE(log_says(id, "Backend returned status 6 (retry job later)")) << job_log(id);
-  EXPECT_TRUE(error_logged(id, "opening the application on jobs failed with error 5")) << job_log(id);
+  EXPECT_TRUE(error_logged(id, "the pipe directory of root is refused")) << job_log(id);
   EXPECT_EQ(read_file(work("intruder")), "ready\n");
   EXPECT_TRUE(job_is_queued("relay", id));
 }
@@ -497,6 +498,51 @@ TEST_F(BackendByHand, SpoolsStandardInputAndRefusesWhatATransferCannotCarry) {
   quit(*app, run_user(0));
   EXPECT_TRUE(app->of_job(42).empty());
   EXPECT_TRUE(fs::is_empty(cupsd_.tmp_root()));
+}
+
+TEST(DeviceUri, TakesOnePipeNameAndTheWaitOption) {
+  struct Case {
+    string uri;
+    bool ok;
+    string name;
+    uint32_t wait;
+  };
+  const Case cases[] = {
+      {"prnrelay:/jobs", true, "jobs", cups::kDefaultWaitSeconds},
+      {"prnrelay:/My%20App?wait=0", true, "My App", 0},
+      {"prnrelay:/jobs?wait=86400", true, "jobs", 86400},
+      {"prnrelay:/" + string(256, 'n'), true, string(256, 'n'), cups::kDefaultWaitSeconds},
+      {"prnrelay:/\xc3\xa9t\xc3\xa9", true, "\xc3\xa9t\xc3\xa9", cups::kDefaultWaitSeconds},
+      {"prnrelay:/" + string(257, 'n'), false, "", 0},
+      {"prnrelay:/", false, "", 0},
+      {"prnrelay:", false, "", 0},
+      {"prnrelay://host/jobs", false, "", 0},
+      {"ipp://printer/jobs", false, "", 0},
+      {"prnrelay:/a/b", false, "", 0},
+      {"prnrelay:/a%5Cb", false, "", 0},
+      {"prnrelay:/jobs.", false, "", 0},
+      {"prnrelay:/jobs%20", false, "", 0},
+      {"prnrelay:/%0a", false, "", 0},
+      {"prnrelay:/%zz", false, "", 0},
+      {"prnrelay:/%4", false, "", 0},
+      {"prnrelay:/\xff", false, "", 0},
+      {"prnrelay:/jobs?wait=86401", false, "", 0},
+      {"prnrelay:/jobs?wait=", false, "", 0},
+      {"prnrelay:/jobs?wait=-1", false, "", 0},
+      {"prnrelay:/jobs?wait=5s", false, "", 0},
+      {"prnrelay:/jobs?colour=red", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    cups::DeviceUri got;
+    string error;
+    EXPECT_EQ(cups::parse_device_uri(c.uri, &got, &error), c.ok) << c.uri;
+    if (c.ok) {
+      EXPECT_EQ(got.name, c.name) << c.uri;
+      EXPECT_EQ(got.wait_seconds, c.wait) << c.uri;
+    } else {
+      EXPECT_FALSE(error.empty()) << c.uri;
+    }
+  }
 }
 
 // ---- the job record itself --------------------------------------------------

@@ -11,10 +11,14 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <filesystem>
+#include <atomic>
 #include <functional>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
+#include <poll.h>
+#include <sys/socket.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -106,6 +110,13 @@ std::string lock_file(const wstring& name) {
 
 }  // namespace
 
+// The runtime directory is handed out as a path through the descriptor it
+// is held by: the same directory as the one named.
+static bool same_directory(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 TEST(RuntimeDir, ChoosesTheOverrideThenXdgThenTemp) {
   Env env;
   std::string base = scratch();
@@ -115,7 +126,7 @@ TEST(RuntimeDir, ChoosesTheOverrideThenXdgThenTemp) {
   std::string own = base + "/own";
   env.set("PRNRELAY_RUNTIME_DIR", own.c_str());
   ASSERT_TRUE(posix::runtime_dir(&path, &error));
-  EXPECT_EQ(path, own);
+  EXPECT_TRUE(same_directory(path, own));
   struct stat st;
   ASSERT_EQ(::stat(own.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u) << "created private";
@@ -125,12 +136,40 @@ TEST(RuntimeDir, ChoosesTheOverrideThenXdgThenTemp) {
   env.set("PRNRELAY_RUNTIME_DIR", nullptr);
   env.set("XDG_RUNTIME_DIR", xdg.c_str());
   ASSERT_TRUE(posix::runtime_dir(&path, &error));
-  EXPECT_EQ(path, xdg + "/prnrelay");
+  EXPECT_TRUE(same_directory(path, xdg + "/prnrelay"));
 
   env.set("XDG_RUNTIME_DIR", nullptr);
   env.set("TMPDIR", base.c_str());
   ASSERT_TRUE(posix::runtime_dir(&path, &error));
-  EXPECT_EQ(path, base + "/prnrelay-" + std::to_string(::geteuid()));
+  EXPECT_TRUE(same_directory(path, base + "/prnrelay-" + std::to_string(::geteuid())));
+}
+
+// Threads that meet a directory for the first time at once all get the one
+// path: names and events are told apart by it (the relay's listener and the
+// application's thread ask together when a relay starts).
+TEST(RuntimeDir, OneDirectoryHasOnePathWhoeverAsksFirst) {
+  Env env;
+  for (int round = 0; round < 20; round++) {
+    const std::string dir = scratch() + "/together-" + std::to_string(round);
+    env.set("PRNRELAY_RUNTIME_DIR", dir.c_str());
+    std::vector<std::string> paths(8);
+    std::vector<std::thread> threads;
+    for (auto& path : paths)
+      threads.emplace_back([&path] {
+        DWORD error = 0;
+        posix::runtime_dir(&path, &error);
+      });
+    for (auto& t : threads) t.join();
+    for (const auto& path : paths) EXPECT_EQ(path, paths[0]) << "round " << round;
+  }
+  // Another spelling of the same directory is the same path too.
+  std::string plain, spelled;
+  DWORD error = 0;
+  env.set("PRNRELAY_RUNTIME_DIR", (scratch() + "/together-0").c_str());
+  ASSERT_TRUE(posix::runtime_dir(&plain, &error));
+  env.set("PRNRELAY_RUNTIME_DIR", (scratch() + "/./together-0").c_str());
+  ASSERT_TRUE(posix::runtime_dir(&spelled, &error));
+  EXPECT_EQ(plain, spelled);
 }
 
 // A directory found good is trusted until the environment names another one
@@ -336,5 +375,220 @@ TEST(PipeState, PlantedStateFilesAreRefusedUntouched) {
     in >> text;
     EXPECT_EQ(text, "keep");
     fs::remove(at);
+  }
+}
+
+namespace {
+
+// One connection on `name`: "ping" out, the server's answer back; 0 or the
+// error of the call that failed.
+DWORD ping(const wstring& name, std::string* answer) {
+  unique_pipe client = open_client(name);
+  if (!client) return os::GetLastError();
+  DWORD mode = PIPE_READMODE_MESSAGE, n = 0;
+  char got[16] = {};
+  if (!os::SetNamedPipeHandleState(client.get(), &mode, nullptr, nullptr) ||
+      !os::WriteFile(client.get(), "ping", 4, &n, nullptr) || !os::ReadFile(client.get(), got, sizeof got, &n, nullptr))
+    return os::GetLastError();
+  *answer = std::string(got, n);
+  return 0;
+}
+
+bool clean_refusal(DWORD e) {
+  return e == ERROR_FILE_NOT_FOUND || e == ERROR_ACCESS_DENIED || e == ERROR_FILE_CORRUPT;
+}
+
+void wait_for_file(const std::string& path) {
+  while (::access(path.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+}  // namespace
+
+// The owner of a name and a client that has its state cached, in one
+// process: it serves, says it is ready, waits until the state file has been
+// spoiled, then takes a second instance and serves the cached client again.
+PRN_PEER(spoiled_state_owner) {
+  const wstring name = warg(argv[0]);
+  const std::string ready = argv[1], spoiled = argv[2];
+  unique_pipe server = make_server(name);
+  if (!server) return 10;
+  std::thread serving([s = server.get()] {
+    for (;;) {
+      BOOL ok = os::ConnectNamedPipe(s, nullptr);
+      if (!ok && os::GetLastError() != ERROR_PIPE_CONNECTED) return;
+      char buf[16];
+      DWORD n = 0;
+      if (os::ReadFile(s, buf, sizeof buf, &n, nullptr)) os::WriteFile(s, "pong", 4, &n, nullptr);
+      os::FlushFileBuffers(s);
+      os::DisconnectNamedPipe(s);
+    }
+  });
+  std::string answer;
+  if (ping(name, &answer) != 0 || answer != "pong") return 11;
+  std::ofstream(ready) << "ready";
+  wait_for_file(spoiled);
+  // The owner reads and writes the state again: a second instance, and the
+  // first one listening for the next client.
+  unique_pipe second(os::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, kMessage, 2, 512, 512, 0, nullptr));
+  DWORD again = ping(name, &answer);
+  int code = 0;
+  if (again == 0 ? answer != "pong" : !clean_refusal(again)) code = 12;
+  server.reset();  // ends the serving thread's ConnectNamedPipe
+  serving.join();
+  return code;
+}
+
+// Whatever another process of the user does to a name's state file
+// (truncates it, overwrites it with garbage, puts another file in its place,
+// removes it) crashes neither its owner, nor a client that has it cached,
+// nor a client that finds it afterwards: they are served or refused with a
+// clear error.
+TEST(PipeState, ASpoiledStateFileCrashesNobody) {
+  struct Case {
+    const char* what;
+    void (*spoil)(const std::string& lock);
+  } cases[] = {
+      {"truncated", [](const std::string& lock) { (void)!::truncate(lock.c_str(), 0); }},
+      {"overwritten with garbage",
+       [](const std::string& lock) {
+         std::fstream f(lock, std::ios::in | std::ios::out | std::ios::binary);
+         f << std::string(8192, '\xff');
+       }},
+      {"replaced by a short file",
+       [](const std::string& lock) {
+         const std::string other = lock + ".new";
+         std::ofstream(other) << "x";
+         ::chmod(other.c_str(), 0600);
+         ::rename(other.c_str(), lock.c_str());
+       }},
+      {"removed", [](const std::string& lock) { ::unlink(lock.c_str()); }},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const wstring name = unique_pipe_name("spoiled");
+    const std::string ready = scratch() + "/ready-" + std::to_string(round);
+    const std::string spoiled = scratch() + "/spoiled-" + std::to_string(round++);
+    Process owner = Process::start_peer("spoiled_state_owner", {arg(name), ready, spoiled});
+    ASSERT_TRUE(owner.valid());
+    ASSERT_TRUE(eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }));
+    c.spoil(lock_file(name));
+    std::string answer;
+    const DWORD fresh = ping(name, &answer);  // a client that finds the spoiled file
+    EXPECT_TRUE(fresh == 0 ? answer == "pong" : clean_refusal(fresh)) << fresh;
+    std::ofstream(spoiled) << "go";
+    EXPECT_EQ(owner.wait(), 0) << "the owner and its cached client live on, served or refused cleanly";
+    ::unlink(lock_file(name).c_str());
+  }
+}
+
+namespace {
+
+// A connection to an instance's socket that never says its hello, as any
+// process of the user can make; -1 when it could not connect.
+int silent_connection(const wstring& name, int slot = 0) {
+  posix::PipeName pn;
+  if (posix::check_pipe_name(name.c_str(), &pn, {1, 1, 1})) return -1;
+  return posix::connect_instance(runtime(), pn, slot);
+}
+
+// Whether the other end hung up within the time-out.
+bool hung_up_within(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+// ConnectNamedPipe's result once a client came: before the call or during it.
+bool connected(DWORD result) { return result == 0 || result == ERROR_PIPE_CONNECTED; }
+
+struct Connecting {
+  std::atomic<bool> done{false};
+  std::atomic<DWORD> result{0};
+  std::thread thread;
+  explicit Connecting(HANDLE server) {
+    thread = std::thread([this, server] {
+      result = os::ConnectNamedPipe(server, nullptr) ? 0 : os::GetLastError();
+      done = true;
+    });
+  }
+};
+
+}  // namespace
+
+// Connections that say nothing (made without a claim, or by a claimant that
+// then falls silent) hold ConnectNamedPipe up for nobody: a client with its
+// hello is taken at once, a close ends the call, and the silent one is
+// dropped soon with the instance listening again.
+TEST(PipeState, SilentConnectionsHoldNobodyUp) {
+  // An instance in ConnectNamedPipe with a silent connection accepted.
+  struct Silenced {
+    wstring name;
+    unique_pipe server;
+    std::unique_ptr<Connecting> connecting;
+    int raw = -1;
+    explicit Silenced(const char* tag) : name(unique_pipe_name(tag)), server(make_server(name)) {
+      if (!server) return;
+      connecting = std::make_unique<Connecting>(server.get());
+      raw = silent_connection(name);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the server take it first (passes either way)
+    }
+  };
+  // A client that says its hello, behind a silent connection.
+  {
+    Silenced s("silent");
+    ASSERT_TRUE(s.server);
+    ASSERT_GE(s.raw, 0);
+    const wstring& name = s.name;
+    Connecting& connecting = *s.connecting;
+    const int raw = s.raw;
+    unique_pipe client = open_client(name);
+    ASSERT_TRUE(client) << os::GetLastError();
+    EXPECT_TRUE(eventually([&] { return connecting.done.load(); }, std::chrono::seconds(5)))
+        << "the client behind a silent connection is served";
+    EXPECT_TRUE(hung_up_within(raw, std::chrono::seconds(5))) << "the silent connection is dropped";
+    ::close(raw);
+    connecting.thread.join();
+    EXPECT_TRUE(connected(connecting.result.load())) << connecting.result.load();
+  }
+  // CloseHandle while a silent connection is all there is.
+  {
+    Silenced s("silent-close");
+    ASSERT_TRUE(s.server);
+    ASSERT_GE(s.raw, 0);
+    Connecting& connecting = *s.connecting;
+    const int raw = s.raw;
+    s.server.reset();
+    EXPECT_TRUE(eventually([&] { return connecting.done.load(); }, std::chrono::seconds(3)))
+        << "closing the instance ends ConnectNamedPipe";
+    ::close(raw);
+    connecting.thread.join();
+    EXPECT_EQ(connecting.result.load(), DWORD{ERROR_BROKEN_PIPE});
+  }
+  // A claimant that connects and then says nothing: its claim goes with its
+  // connection, and the next client gets the instance.
+  {
+    const wstring name = unique_pipe_name("silent-claim");
+    unique_pipe server = make_server(name);
+    ASSERT_TRUE(server);
+    Connecting connecting(server.get());
+    posix::PipeName pn;
+    ASSERT_EQ(posix::check_pipe_name(name.c_str(), &pn, {1, 1, 1}), 0u);
+    DWORD error = 0;
+    auto view = posix::find_name(runtime(), pn, &error);
+    ASSERT_TRUE(view);
+    uint32_t generation = 0;
+    ASSERT_EQ(posix::claim_instance(view->state(), &generation), 0);
+    const int raw = silent_connection(name);
+    ASSERT_GE(raw, 0);
+    EXPECT_EQ(failure(open_client(name)), DWORD{ERROR_PIPE_BUSY}) << "claimed";
+    EXPECT_TRUE(os::WaitNamedPipeW(name.c_str(), 5000)) << "the instance listens again";
+    unique_pipe client = open_client(name);
+    ASSERT_TRUE(client) << os::GetLastError();
+    EXPECT_TRUE(eventually([&] { return connecting.done.load(); }, std::chrono::seconds(5)));
+    ::close(raw);
+    connecting.thread.join();
+    EXPECT_TRUE(connected(connecting.result.load())) << connecting.result.load();
   }
 }

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace prn::test::reg {
@@ -332,6 +335,7 @@ void make_version_1_store(const std::string& path) {
 }
 
 constexpr int64_t kOurMark = 0x50524E52;  // "PRNR"
+constexpr int64_t kStoreVersion = 3;
 
 PRN_PEER(read_held_value) {
   if (read_dword(W("Software\\held"), W("v")) == 7u) return 0;
@@ -370,7 +374,7 @@ TEST(RegistryStore, AFreshProcessReadsWhileAnotherHoldsTheWriteLock) {
     // Once the lock is gone, writes go on; the earlier store is upgraded by the first.
     EXPECT_EQ(write_dword(W("Software\\held"), W("w"), 8), kOk);
     EXPECT_EQ(read_dword(W("Software\\held"), W("v")), 7u);
-    EXPECT_EQ(writer.integer("PRAGMA user_version"), 2);
+    EXPECT_EQ(writer.integer("PRAGMA user_version"), kStoreVersion);
     EXPECT_EQ(writer.integer("PRAGMA application_id"), kOurMark);
   }
 }
@@ -385,7 +389,7 @@ TEST(RegistryStore, AnEmptyFileBecomesAStoreAndAStoreOfVersion1IsKept) {
   {
     Raw db(empty);
     EXPECT_EQ(db.integer("PRAGMA application_id"), kOurMark);
-    EXPECT_EQ(db.integer("PRAGMA user_version"), 2);
+    EXPECT_EQ(db.integer("PRAGMA user_version"), kStoreVersion);
   }
   // An earlier store: read as it is, marked and upgraded when opened, its
   // keys and values kept; volatile keys then work in it too.
@@ -396,7 +400,7 @@ TEST(RegistryStore, AnEmptyFileBecomesAStoreAndAStoreOfVersion1IsKept) {
   {
     Raw db(earlier);
     EXPECT_EQ(db.integer("PRAGMA application_id"), kOurMark);
-    EXPECT_EQ(db.integer("PRAGMA user_version"), 2);
+    EXPECT_EQ(db.integer("PRAGMA user_version"), kStoreVersion);
   }
   HKEY key = nullptr;
   ASSERT_EQ(os::RegCreateKeyExW(HKEY_CURRENT_USER, WSTR("Software\\held\\passing"), 0, nullptr, REG_OPTION_VOLATILE,
@@ -409,7 +413,7 @@ TEST(RegistryStore, AnEmptyFileBecomesAStoreAndAStoreOfVersion1IsKept) {
   EXPECT_EQ(read_dword(W("Software\\held"), W("v")), 7u);
 
   // An earlier prnrelay that opens it again sets version 1 once more; the
-  // store is still ours, with its columns of version 2, and goes on working.
+  // store is still ours, with the columns of later versions, and goes on working.
   env.set("PRNRELAY_REGISTRY", empty.c_str());
   EXPECT_EQ(read_dword(W("Software\\new"), W("v")), 1u);
   {
@@ -424,7 +428,7 @@ TEST(RegistryStore, AnEmptyFileBecomesAStoreAndAStoreOfVersion1IsKept) {
             kOk);
   os::RegCloseKey(key);
   Raw db(earlier);
-  EXPECT_EQ(db.integer("PRAGMA user_version"), 2);
+  EXPECT_EQ(db.integer("PRAGMA user_version"), kStoreVersion);
 }
 
 // A database that is not a store is left exactly as it is, by reads and
@@ -500,6 +504,114 @@ PRN_PEER(write_again) {
   return write_dword(W("Software\\ro"), W("v"), 9) == kOk && read_dword(W("Software\\ro"), W("v")) == 9u ? 0 : 1;
 }
 
+// A directory of its own below /tmp, where another user may be given the
+// store; removed at the end, also when a check ends the test early. Empty
+// when it could not be made.
+struct ScratchDir {
+  std::string path;
+  explicit ScratchDir(const std::string& tag) {
+    std::string pattern = "/tmp/prnt-" + tag + "-XXXXXX";
+    if (::mkdtemp(pattern.data())) path = pattern;
+  }
+  ~ScratchDir() {
+    if (path.empty()) return;
+    ::chmod(path.c_str(), 0700);
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// A store of version 2 (before classes and the order values were set in),
+// holding Software\held with the values zeta, alpha and mid.
+void make_version_2_store(const std::string& path) {
+  make_version_1_store(path);
+  Raw db(path);
+  ASSERT_EQ(db.exec("DELETE FROM vals;"
+                    "INSERT INTO vals VALUES(3, " + hex_name("zeta", true) + ", " + hex_name("zeta", false) +
+                    ", 4, x'01000000');"
+                    "INSERT INTO vals VALUES(3, " + hex_name("alpha", true) + ", " + hex_name("alpha", false) +
+                    ", 4, x'02000000');"
+                    "INSERT INTO vals VALUES(3, " + hex_name("mid", true) + ", " + hex_name("mid", false) +
+                    ", 4, x'03000000');"
+                    "ALTER TABLE keys ADD COLUMN volatile INTEGER NOT NULL DEFAULT 0;"
+                    "PRAGMA application_id = 1347571282; PRAGMA user_version = 2;"),
+            SQLITE_OK);
+}
+
+// The value names of Software\held in the order RegEnumValueW gives them.
+std::string held_values() {
+  HKEY key = nullptr;
+  if (os::RegOpenKeyExW(HKEY_CURRENT_USER, WSTR("Software\\held"), 0, KEY_READ, &key) != kOk) return "(no key)";
+  std::string names;
+  for (DWORD i = 0;; i++) {
+    WCHAR name[64];
+    DWORD n = 64;
+    if (os::RegEnumValueW(key, i, name, &n, nullptr, nullptr, nullptr, nullptr) != kOk) break;
+    names += names.empty() ? "" : ",";
+    for (DWORD j = 0; j < n; j++) names += static_cast<char>(name[j]);
+  }
+  DWORD values = 0, max_class = 99;
+  LSTATUS info = os::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, &max_class, &values, nullptr,
+                                      nullptr, nullptr, nullptr);
+  os::RegCloseKey(key);
+  if (info != kOk || values != std::count(names.begin(), names.end(), ',') + 1u) return names + " (info differs)";
+  return names;
+}
+
+PRN_PEER(read_version_2_store) {
+  become_someone_else();
+  const std::string got = held_values();
+  if (got == "alpha,mid,zeta" && read_dword(W("Software\\held"), W("zeta")) == 1u &&
+      write_dword(W("Software\\held"), W("more"), 4) == ERROR_ACCESS_DENIED)
+    return 0;
+  std::fprintf(stderr, "read-only store of version 2: values %s\n", got.c_str());
+  return 1;
+}
+
+// A store of version 2 keeps its values: read as it is where it may not be
+// upgraded (read-only), then upgraded, its values first in the order they
+// had (by name) and every value set later after them, in the order set.
+TEST(RegistryStore, AStoreOfVersion2KeepsItsValuesAndThenTheOrderTheyAreSetIn) {
+  const std::string home = store_path();
+  ScopedEnv env;
+  ScratchDir scratch("v2");
+  ASSERT_FALSE(scratch.path.empty());
+  const std::string dir = scratch.path, path = dir + "/registry.db";
+  make_version_2_store(path);
+  const bool root = ::geteuid() == 0;  // the reader is then another user (become_someone_else)
+  if (root) {
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+  env.set("PRNRELAY_REGISTRY", path.c_str());
+  EXPECT_EQ(run_peer("read_version_2_store"), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  if (root) {  // ours again, with what the reader left there
+    ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+    for (const char* side : {"", "-wal", "-shm"}) (void)::chown((path + side).c_str(), 0, 0);
+  }
+
+  env.set("PRNRELAY_REGISTRY", home.c_str());
+  ASSERT_EQ(write_dword(W("Software\\other"), W("v"), 1), kOk);
+  env.set("PRNRELAY_REGISTRY", path.c_str());
+  EXPECT_EQ(held_values(), "alpha,mid,zeta");
+  EXPECT_EQ(read_dword(W("Software\\held"), W("mid")), 3u);
+  ASSERT_EQ(write_dword(W("Software\\held"), W("new2"), 5), kOk);
+  ASSERT_EQ(write_dword(W("Software\\held"), W("new1"), 6), kOk);
+  ASSERT_EQ(write_dword(W("Software\\held"), W("ALPHA"), 7), kOk);  // set again: keeps its place
+  EXPECT_EQ(held_values(), "alpha,mid,zeta,new2,new1");
+  HKEY key = nullptr;
+  ASSERT_EQ(os::RegOpenKeyExW(HKEY_CURRENT_USER, WSTR("Software\\held"), 0, KEY_ALL_ACCESS, &key), kOk);
+  EXPECT_EQ(os::RegDeleteValueW(key, WSTR("mid")), kOk);
+  os::RegCloseKey(key);
+  ASSERT_EQ(write_dword(W("Software\\held"), W("mid"), 8), kOk);  // a new value now: last
+  EXPECT_EQ(held_values(), "alpha,zeta,new2,new1,mid");
+  EXPECT_EQ(read_dword(W("Software\\held"), W("alpha")), 7u);
+  Raw db(path);
+  EXPECT_EQ(db.integer("PRAGMA user_version"), kStoreVersion);
+}
+
 // A store its user may only read (mode 0400, or in a directory nobody may
 // write, as on read-only media): read, never written. As root the checks
 // run as another user, to whom the files then belong: root may write a 0400
@@ -509,17 +621,9 @@ TEST(RegistryStore, AStoreWeMayOnlyReadIsReadAndNotWritten) {
   ScopedEnv env;
   for (bool media : {false, true}) {
     SCOPED_TRACE(media ? "in a directory nobody may write" : "a 0400 file");
-    char pattern[] = "/tmp/prnt-ro-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string dir = pattern, path = dir + "/registry.db";
-    struct Removed {  // also when a check ends the test early
-      std::string dir;
-      ~Removed() {
-        ::chmod(dir.c_str(), 0700);
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-      }
-    } removed{dir};
+    ScratchDir scratch("ro");
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string dir = scratch.path, path = dir + "/registry.db";
     env.set("PRNRELAY_REGISTRY", path.c_str());
     ASSERT_EQ(write_dword(W("Software\\ro"), W("v"), 7), kOk);
     env.set("PRNRELAY_REGISTRY", home.c_str());  // folds the log in and removes the side files
@@ -576,6 +680,32 @@ TEST_F(RegistryTest, CreatingIgnoresTheParentsRightsAndInfoNeedsTheRightToQuery)
   EXPECT_EQ(os::RegQueryInfoKeyW(writer.key.get(), nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr,
                                  nullptr, nullptr, nullptr, nullptr),
             ERROR_ACCESS_DENIED);
+}
+
+}  // namespace
+}  // namespace prn::test::reg
+
+namespace prn::test::reg {
+namespace {
+
+// Another connection (another process, as far as SQLite's locks go) holds
+// the store's write lock and does not let go: a write waits a bounded time
+// in all, then fails with ERROR_BUSY; it never hangs on that lock.
+TEST(RegistryStore, AWriteLockHeldElsewhereIsWaitedForABoundedTime) {
+  ASSERT_EQ(write_dword(W("Software\\busy"), W("v"), 1), kOk);  // the store exists
+  Raw holder(store_path());
+  ASSERT_EQ(holder.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+  std::atomic<bool> done{false};
+  std::atomic<LSTATUS> result{kOk};
+  std::thread writer([&] {
+    result = write_dword(W("Software\\busy"), W("v"), 2);
+    done = true;
+  });
+  EXPECT_TRUE(eventually([&] { return done.load(); }, std::chrono::seconds(40))) << "the write came back";
+  holder.exec("ROLLBACK");
+  writer.join();
+  EXPECT_EQ(result.load(), ERROR_BUSY);
+  EXPECT_EQ(read_dword(W("Software\\busy"), W("v")), 1u);
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 namespace {
 
@@ -182,3 +185,73 @@ TEST(PosixEvent, LeftoverFilesDoNotMakeANameExist) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string event_file(const std::string& name) {
+  return std::string(std::getenv("PRNRELAY_RUNTIME_DIR")) + "/events/e-" + name;
+}
+
+// Has a named event open, with a thread waiting on it; once the event's
+// file has been spoiled, sets it and sees it set: a process that has the
+// event open lives on whatever is done to the file.
+PRN_PEER(event_holder) {
+  const std::string name = argv[0], ready = argv[1], spoiled = argv[2];
+  const prn::test::wstring wide = prn::test::W(name);
+  HANDLE h = os::CreateEventW(nullptr, TRUE, FALSE, wide.c_str());
+  if (!h) return 1;
+  std::atomic<DWORD> waited{WAIT_FAILED};
+  std::thread waiter([&] { waited = os::WaitForSingleObject(h, 30000); });
+  { FILE* f = std::fopen(ready.c_str(), "w"); if (f) std::fclose(f); }
+  while (::access(spoiled.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (!os::SetEvent(h)) return 2;
+  waiter.join();
+  const bool ok = waited == WAIT_OBJECT_0 && os::WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  os::CloseHandle(h);
+  return ok ? 0 : 3;
+}
+
+}  // namespace
+
+// Whatever another process of the user does to a named event's file
+// (truncates it, overwrites it, removes it) crashes no process that has the
+// event open; one that opens it afterwards is refused or finds it.
+TEST(NamedEventFiles, ASpoiledFileCrashesNoHolder) {
+  struct Case {
+    const char* what;
+    void (*spoil)(const std::string& file);
+  } cases[] = {
+      {"truncated", [](const std::string& f) { (void)!::truncate(f.c_str(), 0); }},
+      {"overwritten with garbage",
+       [](const std::string& f) {
+         int fd = ::open(f.c_str(), O_WRONLY);
+         std::string junk(4096, '\xff');
+         (void)!::write(fd, junk.data(), junk.size());
+         ::close(fd);
+       }},
+      {"removed", [](const std::string& f) { ::unlink(f.c_str()); }},
+  };
+  const std::string scratch = std::filesystem::path(std::getenv("PRNRELAY_RUNTIME_DIR")).parent_path();
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "spoiled-event-" + std::to_string(::getpid()) + "-" + std::to_string(round);
+    const std::string ready = scratch + "/event-ready-" + std::to_string(round);
+    const std::string spoiled = scratch + "/event-spoiled-" + std::to_string(round++);
+    prn::test::Process holder = prn::test::Process::start_peer("event_holder", {name, ready, spoiled});
+    ASSERT_TRUE(holder.valid());
+    ASSERT_TRUE(prn::test::eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }));
+    c.spoil(event_file(name));
+    const prn::test::wstring wide = prn::test::W(name);
+    HANDLE opened = os::OpenEventW(EVENT_ALL_ACCESS, FALSE, wide.c_str());
+    if (opened) {
+      os::CloseHandle(opened);
+    } else {
+      const DWORD e = os::GetLastError();
+      EXPECT_TRUE(e == ERROR_INVALID_HANDLE || e == ERROR_FILE_NOT_FOUND) << e;
+    }
+    { FILE* f = std::fopen(spoiled.c_str(), "w"); if (f) std::fclose(f); }
+    EXPECT_EQ(holder.wait(), 0) << "the holder sets its event and lives on";
+    ::unlink(event_file(name).c_str());
+  }
+}

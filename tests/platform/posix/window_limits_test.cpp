@@ -2,6 +2,10 @@
 // pinned on the native leg only.
 #include "../window_fixture.h"
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 namespace prn::test {
 namespace {
 
@@ -33,6 +37,57 @@ TEST(PostLimit, TenThousandQueuedThenQuotaError) {
   });
 }
 
+// A broadcast reaches every top-level window of the process, on its own
+// thread or another, and no message-only window. Top-level windows need a
+// display under Wine, so this is pinned natively only.
+TEST(Broadcast, ReachesTopLevelWindowsOnly) {
+  on_fresh_thread([] {
+    TestClass cls;
+    std::atomic<int> peer_posts{0}, peer_sends{0};
+    Proc peer_proc;
+    peer_proc.on_user = [&](HWND, UINT m, WPARAM, LPARAM) -> LRESULT {
+      (m == WM_APP ? peer_posts : peer_sends)++;
+      return 5;
+    };
+    std::promise<HWND> made;
+    std::thread peer([&] {
+      HWND top = cls.create(&peer_proc, nullptr);
+      made.set_value(top);
+      MSG msg;
+      while (top && GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+      if (top) DestroyWindow(top);
+    });
+    HWND peer_top = made.get_future().get();
+    ASSERT_NE(peer_top, nullptr);
+    Proc mine, hidden;
+    int my_sends = 0, hidden_sends = 0;
+    mine.on_user = [&](HWND, UINT m, WPARAM, LPARAM) -> LRESULT { return m == WM_APP + 1 ? ++my_sends : 0; };
+    hidden.on_user = [&](HWND, UINT m, WPARAM, LPARAM) -> LRESULT { return m == WM_APP + 1 ? ++hidden_sends : 0; };
+    HWND own_top = cls.create(&mine, nullptr);
+    HWND message_only = cls.create(&hidden);
+    ASSERT_NE(own_top, nullptr);
+    ASSERT_NE(message_only, nullptr);
+
+    EXPECT_TRUE(PostMessageW(HWND_BROADCAST, WM_APP, 0, 0));
+    MSG msg;
+    std::vector<HWND> queued;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) queued.push_back(msg.hwnd);
+    EXPECT_EQ(queued, std::vector<HWND>{own_top});
+    DWORD_PTR result = 0;
+    EXPECT_TRUE(SendMessageTimeoutW(HWND_BROADCAST, WM_APP + 1, 0, 0, SMTO_NORMAL, 20000, &result));
+    EXPECT_EQ(result, 1u);
+    EXPECT_EQ(my_sends, 1);
+    EXPECT_EQ(hidden_sends, 0);
+    EXPECT_EQ(peer_sends, 1);  // a send waits for each window in turn
+    PostMessageW(peer_top, WM_CLOSE, 0, 0);
+    PostThreadMessageW(GetWindowThreadProcessId(peer_top, nullptr), WM_QUIT, 0, 0);
+    peer.join();
+    EXPECT_EQ(peer_posts, 1);
+    DestroyWindow(own_top);
+    DestroyWindow(message_only);
+  });
+}
+
 // Window handles are checked, not followed: values that were never handed
 // out, and values that differ from a live one in the generation only.
 TEST(WindowHandles, ForgedValuesNearALiveOneAreRefused) {
@@ -41,11 +96,12 @@ TEST(WindowHandles, ForgedValuesNearALiveOneAreRefused) {
   HWND w = cls.create(&proc);
   ASSERT_NE(w, nullptr);
   auto v = reinterpret_cast<uintptr_t>(w);
-  const uintptr_t forged[] = {v + 0x10000, v ^ 0x8000, v + 1, uintptr_t{1} << 40, ~uintptr_t{0}, 0xffff};
+  const uintptr_t forged[] = {v + 0x10000, v ^ 0x8000, v + 1, uintptr_t{1} << 40, ~uintptr_t{0}};
   for (uintptr_t f : forged) {
     EXPECT_FALSE(IsWindow(reinterpret_cast<HWND>(f))) << f;
     EXPECT_FALSE(PostMessageW(reinterpret_cast<HWND>(f), WM_APP, 0, 0)) << f;
   }
+  EXPECT_FALSE(IsWindow(HWND_BROADCAST));  // a destination, never a window
   EXPECT_TRUE(DestroyWindow(w));
 }
 

@@ -4,17 +4,28 @@
 // parts stay inside the pipe directory and the tree.
 #include "support/support.h"
 
+#include "pipe_name.h"
 #include "registry_problem.h"
 #include "settings/settings.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <iterator>
+#include <grp.h>
 #include <set>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace prn::test {
 namespace {
@@ -346,6 +357,226 @@ TEST(Security, KeyPathsAndPrinterNamesStayInsideTheTree) {
   EXPECT_TRUE(key_exists(wstring(SettingsRootKey) + W("\\..\\..\\..\\Escaped\\Group")));
   EXPECT_FALSE(key_exists(W("Escaped")));
   EXPECT_FALSE(key_exists(W("SOFTWARE\\Escaped")));
+}
+
+}  // namespace
+}  // namespace prn::test
+
+namespace prn::test {
+namespace {
+
+// A peer becomes the second local user (uid 65534), as a process of theirs.
+bool become_second_user() {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0;
+}
+
+// A directory below /tmp that a second user can reach, with the mode given,
+// removed with everything in it when the test ends.
+struct SharedScratch {
+  std::string path;
+  explicit SharedScratch(const char* prefix, mode_t mode) {
+    std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) && ::chmod(pattern.c_str(), mode) == 0) path = pattern;
+  }
+  ~SharedScratch() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+  SharedScratch(const SharedScratch&) = delete;
+  SharedScratch& operator=(const SharedScratch&) = delete;
+};
+
+// A second local user who watches a shared sticky directory and, the moment
+// a store file appears there, creates its log and index (0666) before SQLite
+// does, then reads whatever lands in them. Exit 0: it read nothing of the
+// secret; 1: it did; 2: it could not start; 3: it was too late to plant.
+PRN_PEER(side_file_racer) {
+  const std::string dir = argv[0], base = argv[1], secret = argv[2], watching = argv[3], done = argv[4];
+  if (!become_second_user()) return 2;
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  if (watch < 0 || ::inotify_add_watch(watch, dir.c_str(), IN_CREATE) < 0) return 2;
+  std::ofstream(watching) << "watching";
+  std::vector<int> planted;
+  alignas(inotify_event) char events[4096];
+  while (planted.empty()) {
+    ssize_t n = ::read(watch, events, sizeof events);
+    if (n <= 0) return 2;
+    for (char* p = events; p < events + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(p);
+      if (e->len && base == e->name) {
+        for (const char* suffix : {"-wal", "-shm"}) {
+          int fd = ::open((dir + "/" + base + suffix).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+          if (fd >= 0) {
+            ::fchmod(fd, 0666);
+            planted.push_back(fd);
+          }
+        }
+        if (planted.empty()) return 3;
+      }
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  while (::access(done.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int fd : planted) {
+    std::string bytes;
+    char buf[65536];
+    for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(bytes.size()))) > 0;) bytes.append(buf, n);
+    if (bytes.find(secret) != std::string::npos) return 1;
+  }
+  return 0;
+}
+
+// The race of a second user against a new store in a shared sticky
+// directory: whoever wins it, the secret never reaches the other user's
+// files. Where they win, the store is refused and says why.
+TEST(Security, ASecondUserWhoRacesForTheSideFilesGetsNoSecret) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second local user needs root to start";
+  const std::string home = std::getenv("PRNRELAY_REGISTRY");
+  const SharedScratch scratch("prnt-race", 01777);  // as /tmp: root's, sticky, open to all
+  ASSERT_FALSE(scratch.path.empty());
+  const std::string& dir = scratch.path;
+  int refused = 0;
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string base = "store" + std::to_string(round) + ".db";
+    const std::string secret = "secret-" + std::to_string(::getpid()) + "-" + std::to_string(round) + "-0123456789";
+    const std::string watching = dir + "/watching" + std::to_string(round);
+    const std::string done = dir + "/done" + std::to_string(round);
+    Process racer = Process::start_peer("side_file_racer", {dir, base, secret, watching, done});
+    ASSERT_TRUE(racer.valid());
+    ASSERT_TRUE(eventually([&] { return ::access(watching.c_str(), F_OK) == 0; }));
+    ::setenv("PRNRELAY_REGISTRY", (dir + "/" + base).c_str(), 1);
+    HKEY key = nullptr;
+    LSTATUS created =
+        os::RegCreateKeyExW(HKEY_CURRENT_USER, WSTR("Printer"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    LSTATUS set = created;
+    if (created == ERROR_SUCCESS) {
+      set = os::RegSetValueExW(key, WSTR("UserPassword"), 0, REG_BINARY, reinterpret_cast<const BYTE*>(secret.data()),
+                               static_cast<DWORD>(secret.size()));
+      os::RegCloseKey(key);
+    }
+    const posix::RegistryStoreState state = posix::registry_store_state();
+    std::ofstream(done) << "done";
+    const int racer_saw = racer.wait();
+    EXPECT_TRUE(racer_saw == 0 || racer_saw == 3) << "the other user read the secret: " << racer_saw;
+    if (set != ERROR_SUCCESS) {
+      refused++;
+      EXPECT_EQ(created, ERROR_ACCESS_DENIED);
+      EXPECT_FALSE(state.usable);
+      EXPECT_THAT(state.reason, ::testing::HasSubstr("belongs to another user (uid 65534)"));
+      EXPECT_FALSE(fs::exists(dir + "/" + base)) << "the store file this call made is gone again";
+    }
+    // No file of the other user's holds any of it.
+    for (const auto& e : fs::directory_iterator(dir)) {
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) != 0 || st.st_uid == ::geteuid()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(bytes.find(secret), std::string::npos) << e.path();
+    }
+    ::setenv("PRNRELAY_REGISTRY", home.c_str(), 1);
+  }
+  std::printf("the second user won %d of 20 races (and was refused)\n", refused);
+}
+
+}  // namespace
+}  // namespace prn::test
+
+namespace prn::test {
+namespace {
+
+// A second local user who may write to the runtime directory's parent: moves
+// our directory aside, puts one of their own in its place with a socket
+// where our instance listens, and keeps whatever reaches it. Exit 0: nothing
+// reached it; 1: something did; 2: it could not set up.
+PRN_PEER(directory_swapper) {
+  const std::string parent = argv[0], socket_file = argv[1], ready = argv[2], done = argv[3];
+  if (!become_second_user()) return 2;
+  if (::rename((parent + "/run").c_str(), (parent + "/run.moved").c_str()) != 0 ||
+      ::mkdir((parent + "/run").c_str(), 0700) != 0)
+    return 2;
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string at = parent + "/run/" + socket_file;
+  if (at.size() >= sizeof addr.sun_path) return 2;
+  std::memcpy(addr.sun_path, at.c_str(), at.size() + 1);
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 16) != 0)
+    return 2;
+  ::chmod(at.c_str(), 0777);
+  std::ofstream(ready) << "ready";
+  bool reached = false;
+  while (::access(done.c_str(), F_OK) != 0) {
+    const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) {
+      reached = true;
+      ::close(c);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return reached ? 1 : 0;
+}
+
+// Our runtime directory in a parent that another user may write to: after
+// they swap it for one of their own, a client of ours that found it good
+// still reaches our own instance, and nothing reaches theirs.
+TEST(Security, ARuntimeDirectorySwappedUnderALiveClientIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second local user needs root to start";
+  const std::string own_run = std::getenv("PRNRELAY_RUNTIME_DIR");
+  const SharedScratch scratch("prnt-parent", 0777);  // open to all, and not sticky
+  ASSERT_FALSE(scratch.path.empty());
+  const std::string& parent = scratch.path;
+  struct Restored {
+    std::string run;
+    ~Restored() { ::setenv("PRNRELAY_RUNTIME_DIR", run.c_str(), 1); }
+  } restored{own_run};
+  ::setenv("PRNRELAY_RUNTIME_DIR", (parent + "/run").c_str(), 1);
+
+  const wstring name = unique_pipe_name("swapped");
+  HANDLE server = os::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
+                                       1, 512, 512, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE) << os::GetLastError();
+  auto exchange = [&](const char* text) {
+    std::string got;
+    std::atomic<bool> received{false};
+    std::thread serving([&, s = server] {
+      BOOL ok = os::ConnectNamedPipe(s, nullptr);
+      if (!ok && os::GetLastError() != ERROR_PIPE_CONNECTED) return;
+      char buf[64];
+      DWORD n = 0;
+      if (os::ReadFile(s, buf, sizeof buf, &n, nullptr)) got.assign(buf, n);
+      received = true;
+      os::DisconnectNamedPipe(s);
+    });
+    os::WaitNamedPipeW(name.c_str(), 5000);  // until the instance listens again
+    HANDLE client = os::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    DWORD n = 0;
+    const bool sent = client != INVALID_HANDLE_VALUE &&
+                      os::WriteFile(client, text, static_cast<DWORD>(std::strlen(text)), &n, nullptr);
+    // Closing the instance ends a ConnectNamedPipe that no client reached.
+    if (!eventually([&] { return received.load(); }, std::chrono::seconds(5))) {
+      os::CloseHandle(server);
+      server = INVALID_HANDLE_VALUE;
+    }
+    serving.join();
+    if (client != INVALID_HANDLE_VALUE) os::CloseHandle(client);
+    return std::make_pair(sent, got);
+  };
+  const auto before = exchange("before");
+  ASSERT_EQ(before.second, "before") << before.first << " " << os::GetLastError();
+
+  posix::PipeName pn;
+  ASSERT_EQ(posix::check_pipe_name(name.c_str(), &pn, {1, 1, 1}), 0u);
+  const std::string ready = parent + "/swapped", done = parent + "/done";
+  Process swapper = Process::start_peer("directory_swapper", {parent, pn.stem + ".0", ready, done});
+  ASSERT_TRUE(swapper.valid());
+  ASSERT_TRUE(eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }));
+  const auto after = exchange("after the swap");
+  EXPECT_EQ(after.second, "after the swap") << "our own instance still gets our client " << after.first << " " << os::GetLastError();
+  std::ofstream(done) << "done";
+  EXPECT_EQ(swapper.wait(), 0) << "a connection reached the other user's socket";
+  if (server != INVALID_HANDLE_VALUE) os::CloseHandle(server);
 }
 
 }  // namespace
