@@ -3,6 +3,7 @@
 #include "../window_fixture.h"
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -39,54 +40,63 @@ TEST(PostLimit, TenThousandQueuedThenQuotaError) {
 
 // A broadcast reaches every top-level window of the process, on its own
 // thread or another, and no message-only window. Top-level windows need a
-// display under Wine, so this is pinned natively only.
-TEST(Broadcast, ReachesTopLevelWindowsOnly) {
-  on_fresh_thread([] {
-    TestClass cls;
-    std::atomic<int> peer_posts{0}, peer_sends{0};
-    Proc peer_proc;
-    peer_proc.on_user = [&](HWND, UINT m, WPARAM, LPARAM) -> LRESULT {
-      (m == WM_APP ? peer_posts : peer_sends)++;
-      return 5;
-    };
-    std::promise<HWND> made;
-    std::thread peer([&] {
-      HWND top = cls.create(&peer_proc, nullptr);
-      made.set_value(top);
-      MSG msg;
-      while (top && GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
-      if (top) DestroyWindow(top);
-    });
-    HWND peer_top = made.get_future().get();
-    ASSERT_NE(peer_top, nullptr);
-    Proc mine, hidden;
-    int my_sends = 0, hidden_sends = 0;
-    mine.on_user = [&](HWND, UINT m, WPARAM, LPARAM) -> LRESULT { return m == WM_APP + 1 ? ++my_sends : 0; };
-    hidden.on_user = [&](HWND, UINT m, WPARAM, LPARAM) -> LRESULT { return m == WM_APP + 1 ? ++hidden_sends : 0; };
-    HWND own_top = cls.create(&mine, nullptr);
-    HWND message_only = cls.create(&hidden);
-    ASSERT_NE(own_top, nullptr);
-    ASSERT_NE(message_only, nullptr);
-
-    EXPECT_TRUE(PostMessageW(HWND_BROADCAST, WM_APP, 0, 0));
+// display under Wine, so this is pinned natively only, in a process of its
+// own: a broadcast also reaches whatever windows other tests left, and a
+// send waits for each of them.
+PRN_PEER(broadcast_reach) {
+  int failures = 0;
+  auto check = [&](bool ok, const char* what) {
+    if (!ok) {
+      std::fprintf(stderr, "broadcast: %s\n", what);
+      failures++;
+    }
+  };
+  TestClass cls;
+  std::atomic<int> peer_posts{0}, peer_sends{0};
+  Proc peer_proc;
+  peer_proc.on_user = [&](HWND, UINT m, WPARAM, LPARAM) -> LRESULT {
+    (m == WM_APP ? peer_posts : peer_sends)++;
+    return 5;
+  };
+  std::promise<HWND> made;
+  std::thread peer([&] {
+    HWND top = cls.create(&peer_proc, nullptr);
+    made.set_value(top);
     MSG msg;
-    std::vector<HWND> queued;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) queued.push_back(msg.hwnd);
-    EXPECT_EQ(queued, std::vector<HWND>{own_top});
-    DWORD_PTR result = 0;
-    EXPECT_TRUE(SendMessageTimeoutW(HWND_BROADCAST, WM_APP + 1, 0, 0, SMTO_NORMAL, 20000, &result));
-    EXPECT_EQ(result, 1u);
-    EXPECT_EQ(my_sends, 1);
-    EXPECT_EQ(hidden_sends, 0);
-    EXPECT_EQ(peer_sends, 1);  // a send waits for each window in turn
-    PostMessageW(peer_top, WM_CLOSE, 0, 0);
-    PostThreadMessageW(GetWindowThreadProcessId(peer_top, nullptr), WM_QUIT, 0, 0);
-    peer.join();
-    EXPECT_EQ(peer_posts, 1);
-    DestroyWindow(own_top);
-    DestroyWindow(message_only);
+    while (top && GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
   });
+  HWND peer_top = made.get_future().get();
+  Proc mine, hidden;
+  int my_sends = 0, hidden_sends = 0;
+  mine.on_user = [&](HWND, UINT m, WPARAM, LPARAM) -> LRESULT { return m == WM_APP + 1 ? ++my_sends : 0; };
+  hidden.on_user = [&](HWND, UINT m, WPARAM, LPARAM) -> LRESULT { return m == WM_APP + 1 ? ++hidden_sends : 0; };
+  HWND own_top = cls.create(&mine, nullptr);
+  HWND message_only = cls.create(&hidden);
+  check(peer_top && own_top && message_only, "the windows are made");
+
+  check(PostMessageW(HWND_BROADCAST, WM_APP, 0, 0), "the post succeeds");
+  MSG msg;
+  std::vector<HWND> queued;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) queued.push_back(msg.hwnd);
+  check(queued == std::vector<HWND>{own_top}, "of this thread's windows only the top-level one got the post");
+  DWORD_PTR result = 0;
+  check(SendMessageTimeoutW(HWND_BROADCAST, WM_APP + 1, 0, 0, SMTO_NORMAL, 20000, &result) && result == 1,
+        "the send succeeds with the result 1");
+  check(my_sends == 1 && hidden_sends == 0, "the own top-level window got the send, the message-only one not");
+  check(peer_sends == 1, "the other thread's window got the send");
+  // The thread id is taken first: once WM_CLOSE has destroyed the window it
+  // would read 0, the quit would go nowhere and the join would wait for ever.
+  const DWORD peer_thread = GetWindowThreadProcessId(peer_top, nullptr);
+  PostMessageW(peer_top, WM_CLOSE, 0, 0);
+  PostThreadMessageW(peer_thread, WM_QUIT, 0, 0);
+  peer.join();
+  check(peer_posts == 1, "the other thread's window got the post");
+  DestroyWindow(own_top);
+  DestroyWindow(message_only);
+  return failures;
 }
+
+TEST(Broadcast, ReachesTopLevelWindowsOnly) { EXPECT_EQ(run_peer("broadcast_reach"), 0); }
 
 // Window handles are checked, not followed: values that were never handed
 // out, and values that differ from a live one in the generation only.
