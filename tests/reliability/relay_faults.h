@@ -104,6 +104,7 @@ void RelayFaults::sweep_records(const Seam& seam, const char* report) {
   ASSERT_NE(end_doc, nullptr);
   start_relay();
   long extra = seam.resources();
+  bool faulted_since_start = false;
 
   faults::Tally tally;
   for (const Scenario& s : scenarios) {
@@ -136,6 +137,11 @@ void RelayFaults::sweep_records(const Seam& seam, const char* report) {
       window_->drain();
       std::vector<Delivery> got = window_->take();
       ASSERT_LE(got.size(), 1u);
+      // A fault inside the listener's wait for the next client can end the
+      // relay after its own run was judged: the next run finds it gone.
+      faulted_since_start = faulted_since_start || faulted;
+      const bool gone = relay_gone();
+      if (gone && Seam::kFaultsInClients && faulted_since_start) faulted = true;
       if (!faulted) { EXPECT_EQ(got.size(), s.delivers ? 1u : 0u); }
       if (!got.empty()) {
         const Delivery& d = got[0];
@@ -159,10 +165,11 @@ void RelayFaults::sweep_records(const Seam& seam, const char* report) {
           EXPECT_EQ(reply, answer);
         }
       }
-      if (relay_gone()) {
+      if (gone) {
         EXPECT_TRUE(faulted) << "only a fault ends the relay";
         stop_relay();
         start_relay();
+        faulted_since_start = false;
       }
       EXPECT_TRUE(eventually([&] { return OpenResources::now() == idle_; }))
           << ::testing::PrintToString(OpenResources::now()) << " vs " << ::testing::PrintToString(idle_);
