@@ -29,6 +29,7 @@ typedef uint16_t WORD;
 typedef uint32_t DWORD;
 typedef int32_t LONG;
 typedef uint32_t ULONG;
+typedef ULONG* PULONG;
 typedef int16_t SHORT;
 typedef uint16_t USHORT;
 typedef unsigned int UINT;
@@ -117,6 +118,8 @@ typedef struct _SECURITY_ATTRIBUTES {
   BOOL bInheritHandle;
 } SECURITY_ATTRIBUTES, *PSECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
 
+typedef void* PSECURITY_DESCRIPTOR;
+#define SDDL_REVISION_1 1
 typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED; /* only ever passed as NULL */
 
 typedef struct _FILETIME {
@@ -181,6 +184,9 @@ typedef struct _FILETIME {
 #define ERROR_WINDOW_OF_OTHER_THREAD 1408L
 #define ERROR_TIMEOUT 1460L
 #define ERROR_INVALID_USER_BUFFER 1784L
+#define ERROR_INVALID_SECURITY_DESCR 1338L
+#define ERROR_INVALID_ACL 1336L
+#define ERROR_UNKNOWN_REVISION 1305L
 #define ERROR_NOT_ENOUGH_QUOTA 1816L
 #define ERROR_NO_SYSTEM_RESOURCES 1450L
 #define ERROR_FILE_CORRUPT 1392L
@@ -449,6 +455,14 @@ DWORD WINAPI GetCurrentThreadId(void);
 BOOL WINAPI CancelSynchronousIo(HANDLE thread);
 __attribute__((noreturn)) void WINAPI ExitThread(DWORD exit_code);
 __attribute__((noreturn)) void WINAPI FreeLibraryAndExitThread(HMODULE module, DWORD exit_code);
+
+/* Security descriptors, from their string form. Pipes and events here are
+ * reached only through the user's own 0700 directory, so a descriptor is
+ * checked and kept but grants nothing beyond that. */
+BOOL WINAPI ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD revision,
+                                                                 PSECURITY_DESCRIPTOR* descriptor,
+                                                                 PULONG size);
+HLOCAL WINAPI LocalFree(HLOCAL memory);
 
 /* Modules */
 BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module);

@@ -74,6 +74,31 @@ void wait_for_handler(const RelayListenerContext* ctx, HANDLE handler) {
   }
 }
 
+// What the system's default grants the pipe's owner, SYSTEM and the
+// administrators, and nothing to anyone else: the default also lets everyone
+// and anonymous read, and a reader of another session could hold the single
+// instance. Writing always needed one of the three.
+constexpr WCHAR kPipeSecurity[] = WSTR("D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;OW)");
+
+// The relay's one instance, or INVALID_HANDLE_VALUE. The first instance of
+// the name, or none: a process that made the name first would otherwise
+// receive the records beside us (or instead of us). The driver side is
+// always on this machine; a remote client could only hold the instance.
+HANDLE create_instance(const RelayListenerContext* ctx) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!os::ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSecurity, SDDL_REVISION_1, &descriptor,
+                                                                nullptr))
+    return INVALID_HANDLE_VALUE;  // never with the default's wider access
+  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor, TRUE};
+  HANDLE instance = os::CreateNamedPipeW(ctx->pipe_name, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT |
+                                             PIPE_REJECT_REMOTE_CLIENTS,
+                                         PIPE_UNLIMITED_INSTANCES, protocol::kRecordSize, protocol::kRecordSize,
+                                         10000, &security);
+  os::LocalFree(descriptor);
+  return instance;
+}
+
 void release_context(RelayListenerContext* ctx) { os::HeapFree(os::GetProcessHeap(), 0, ctx); }
 
 // The listener's last act: the context goes, then the library's reference
@@ -108,18 +133,7 @@ HANDLE start_handler(RelayListenerContext* ctx) {
 
 DWORD WINAPI listener_main(LPVOID param) {
   auto* ctx = static_cast<RelayListenerContext*>(param);
-  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  // The first instance of the name, or none: a process that made the name
-  // first would otherwise receive the records beside us (or instead of us).
-  // The driver side is always on this machine; a remote client could only
-  // hold the single instance.
-  HANDLE instance = claimed_by_start(ctx) && still_running(ctx)
-                        ? os::CreateNamedPipeW(ctx->pipe_name, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                               PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT |
-                                                   PIPE_REJECT_REMOTE_CLIENTS,
-                                               PIPE_UNLIMITED_INSTANCES, protocol::kRecordSize,
-                                               protocol::kRecordSize, 10000, &security)
-                        : INVALID_HANDLE_VALUE;
+  HANDLE instance = claimed_by_start(ctx) && still_running(ctx) ? create_instance(ctx) : INVALID_HANDLE_VALUE;
   if (instance == INVALID_HANDLE_VALUE) end_listener(ctx);
   while (accept_client(ctx, instance)) {
     ctx->instance = instance;

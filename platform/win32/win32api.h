@@ -8,3 +8,5 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// String security descriptors (advapi32).
+#include <sddl.h>

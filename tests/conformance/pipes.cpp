@@ -636,6 +636,40 @@ void cancel_blocked_calls() {
   report("bad_handle", ok(CancelSynchronousIo(nullptr)));
 }
 
+// A pipe made with a descriptor from its string form; the forms callers
+// write, and ones that are refused.
+void security_descriptors() {
+  struct Form {
+    const char* name;
+    wstring text;
+  } const forms[] = {
+      {"owner_system_admins", W("D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;OW)")},
+      {"with_owner", W("O:BAD:(A;;FA;;;WD)(D;;0x1;;;AN)")},
+      {"unknown_account", W("D:P(A;;GA;;;ZZ)")},
+      {"unclosed_entry", W("D:(A;;GA;;;SY")},
+  };
+  for (const Form& f : forms) {
+    PSECURITY_DESCRIPTOR d = nullptr;
+    BOOL made_it = ConvertStringSecurityDescriptorToSecurityDescriptorW(f.text.c_str(), SDDL_REVISION_1, &d, nullptr);
+    std::string r = ok(made_it);
+    // What a failure leaves in the out-parameter is not to be used (Wine
+    // leaves a value there that LocalFree refuses).
+    report(f.name, made_it ? join(r, num("descriptor", d != nullptr)) : r);
+    if (!made_it) continue;
+    wstring name = unique_pipe_name("secured");
+    SECURITY_ATTRIBUTES sa{sizeof sa, d, FALSE};
+    unique_pipe s(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, kMessage, 1, kQuota, kQuota, 0, &sa));
+    std::string made = handle(s.get());
+    unique_pipe c = client(name);
+    report(std::string(f.name) + "_pipe", join(made, handle(c.get())));
+    report(std::string(f.name) + "_free", num("r", LocalFree(d) == nullptr));
+  }
+  PSECURITY_DESCRIPTOR d = nullptr;
+  report("no_out", ok(ConvertStringSecurityDescriptorToSecurityDescriptorW(W("D:").c_str(), SDDL_REVISION_1, nullptr,
+                                                                             nullptr)));
+  report("no_text", ok(ConvertStringSecurityDescriptorToSecurityDescriptorW(nullptr, SDDL_REVISION_1, &d, nullptr)));
+}
+
 void waitable_handles() {
   Pair p;
   report("server", wait(WaitForSingleObject(p.s.get(), 0)));
@@ -847,6 +881,7 @@ const Case kCases[] = {
     {"after_server_closes", after_server_closes},
     {"flush_waits_for_reader", flush_waits_for_reader},
     {"cancel_blocked_calls", cancel_blocked_calls},
+    {"security_descriptors", security_descriptors},
     {"waitable_handles", waitable_handles},
     {"name_forms", name_forms},
     {"name_limits", name_limits},
