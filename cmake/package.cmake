@@ -9,7 +9,8 @@
 #             prnrelay_job.h, the CUPS backend's job record;
 #             prnrelay_client.h and prnrelay_protocol.h for the driver side
 #   lib/      also libprnrelay_client.a, the driver side's static library
-#   lib/cmake/prnrelay/  the package files; lib/pkgconfig/prnrelay.pc (native)
+#   lib/cmake/prnrelay/  the package files; natively lib/pkgconfig/prnrelay.pc
+#             (the application side) and prnrelay-client.pc (the driver side)
 #
 # Installed binaries are stripped; the build tree keeps the debug information.
 include(GNUInstallDirs)
@@ -23,9 +24,8 @@ if(NOT WIN32)
                                     ${CMAKE_SOURCE_DIR}/include/prnrelay_job.h)
 endif()
 install(FILES ${PRN_INSTALLED_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-# The driver side: prnrelay::client. Its protocol header is relay/protocol.h
-# under its installed name (the copy the build tree uses too).
-install(FILES ${CMAKE_SOURCE_DIR}/include/prnrelay_client.h ${CMAKE_BINARY_DIR}/client/include/prnrelay_protocol.h
+# The driver side: prnrelay::client.
+install(FILES ${CMAKE_SOURCE_DIR}/include/prnrelay_client.h ${CMAKE_SOURCE_DIR}/include/prnrelay_protocol.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS prnrelay_client ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 set(PRN_PACKAGE_CLIENT
@@ -64,8 +64,10 @@ else()
   prn_install_stripped(${PRN_PACKAGE_LOCATION} --strip-unneeded)
   prn_install_stripped(${PRN_PACKAGE_PLATFORM} --strip-unneeded)
   prn_install_stripped(${CMAKE_INSTALL_BINDIR}/prnrelay --strip-all)
-  configure_file(${CMAKE_SOURCE_DIR}/cmake/prnrelay.pc.in ${CMAKE_BINARY_DIR}/package/prnrelay.pc @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/package/prnrelay.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  foreach(module prnrelay prnrelay-client)
+    configure_file(${CMAKE_SOURCE_DIR}/cmake/${module}.pc.in ${CMAKE_BINARY_DIR}/package/${module}.pc @ONLY)
+    install(FILES ${CMAKE_BINARY_DIR}/package/${module}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  endforeach()
 endif()
 
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/prnrelay-config.cmake.in

@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -95,9 +96,25 @@ Expected expect_for(const std::vector<Bytes>& m) {
 
 }  // namespace
 
+namespace {
+std::string g_runtime_dir;
+
+// libFuzzer ends the process with exit(): stop the relay, then take its
+// pipe's socket and lock file away with the directory.
+void leave_nothing_behind() {
+  if (!g_pipe.empty()) EndWaitPrnPipe(g_pipe.c_str());
+  std::error_code ignored;
+  if (!g_runtime_dir.empty()) std::filesystem::remove_all(g_runtime_dir, ignored);
+}
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/prn-fuzz-relay-XXXXXX";
-  if (char* dir = ::mkdtemp(pattern)) ::setenv("PRNRELAY_RUNTIME_DIR", dir, 1);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/prn-fuzz-relay-XXXXXX";
+  if (!::mkdtemp(pattern.data())) std::abort();
+  g_runtime_dir = pattern;
+  ::setenv("PRNRELAY_RUNTIME_DIR", g_runtime_dir.c_str(), 1);
+  std::atexit(leave_nothing_behind);
   g_window = new prn::test::AppWindow;
   // The answer: the reply buffer's last 16 bytes flipped.
   g_window->respond_with([](const Bytes&, uint8_t* reply) {

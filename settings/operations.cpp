@@ -1,5 +1,6 @@
 // The table of every settings operation, by group and value name, for the
 // tool and the tests. Generated from the same rows as the operations.
+#include "settings/group_values.h"
 #include "settings/groups.h"
 #include "settings/layout.h"
 #include "settings/settings.h"
@@ -18,16 +19,18 @@ using layout::kWatermarkKey;
 }  // namespace
 
 constinit const SettingOperation kSettingOperations[] = {
-#define PRN_ROW_(group, name, value, kind) \
-  {group_name(#group), #name, WSTR(value), group##_pattern, SettingKind::kind, {.kind = &Get##group##name}, {.kind = &Set##group##name}},
-#define PRN_TEXT(group, name, value, max_length) PRN_ROW_(group, name, value, text)
-#define PRN_PASSWORD(group, name, value, max_length) PRN_ROW_(group, name, value, password)
-#define PRN_NUMBER(group, name, value, fallback, lo, hi) PRN_ROW_(group, name, value, number)
-#define PRN_SWITCH(group, name, value) PRN_ROW_(group, name, value, switch_)
-#define PRN_DWORD(group, name, value) PRN_ROW_(group, name, value, dword)
-#define PRN_ENTRY(group, name, prefix) PRN_ROW_(group, name, prefix "%d", entry)
-#define PRN_PROGRAM(group, name, value) PRN_ROW_(group, name, value, program)
-#define PRN_HEX_PASSWORD(group, name, value) PRN_ROW_(group, name, value, hex_password)
+#define PRN_ROW_(group, name, value, kind, lo, hi, max_length)                                      \
+  {group_name(#group), #name, WSTR(value), group##_pattern, SettingKind::kind, {.kind = &Get##group##name}, \
+   {.kind = &Set##group##name}, lo, hi, max_length},
+#define PRN_TEXT(group, name, value, max_length) PRN_ROW_(group, name, value, text, 0, 0, max_length)
+#define PRN_PASSWORD(group, name, value, max_length) PRN_ROW_(group, name, value, password, 0, 0, max_length)
+#define PRN_NUMBER(group, name, value, fallback, lo, hi) PRN_ROW_(group, name, value, number, lo, hi, 0)
+#define PRN_SWITCH(group, name, value) PRN_ROW_(group, name, value, switch_, 0, 0, 0)
+#define PRN_DWORD(group, name, value) PRN_ROW_(group, name, value, dword, 0, 0, 0)
+#define PRN_ENTRY(group, name, prefix) PRN_ROW_(group, name, prefix "%d", entry, 0, 0, 0)
+#define PRN_PROGRAM(group, name, value) PRN_ROW_(group, name, value, program, 0, 0, 0)
+#define PRN_HEX_PASSWORD(group, name, value) \
+  PRN_ROW_(group, name, value, hex_password, 0, 0, values::kHexPasswordMax)
 #include "settings/values.def"
 #undef PRN_ROW_
 

@@ -118,6 +118,10 @@ struct SettingOperation {
   SettingKind kind;
   SettingGetter get;
   SettingSetter set;
+  // What the setter takes beyond its kind, for messages: a number's range,
+  // a text's most characters (0: no limit of its own).
+  int32_t lo, hi;
+  uint32_t max_length;
 };
 
 extern const SettingOperation kSettingOperations[];

@@ -14,4 +14,11 @@ struct HWND__;
 typedef struct HWND__* prnrelay_window;
 #define PRNRELAY_API __attribute__((visibility("default")))
 
+/* A wide literal of prnrelay_wchar units: u"..." where the language has
+ * one (C11, C++11). C89 and C99 have no 16-bit literal. */
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L)
+#define PRNRELAY_TEXT_(text) u##text
+#define PRNRELAY_TEXT(text) PRNRELAY_TEXT_(text)
+#endif
+
 #endif /* PRNRELAY_TYPES_H */

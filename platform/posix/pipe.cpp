@@ -173,8 +173,9 @@ void PipeServer::closed() {
 }
 
 // Takes the hello that leads a new connection, with its page, if it has
-// come: a client sends it with one sendmsg right after it connects.
-bool recv_hello(int fd, Hello* hello, int* page_fd) {
+// come (else *not_yet): a client sends it with one sendmsg right after it
+// connects.
+bool recv_hello(int fd, Hello* hello, int* page_fd, bool* not_yet) {
   *page_fd = -1;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
   iovec iov{hello, sizeof *hello};
@@ -186,6 +187,10 @@ bool recv_hello(int fd, Hello* hello, int* page_fd) {
   ssize_t got;
   do got = ::recvmsg(fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
   while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    *not_yet = true;
+    return false;
+  }
   // Take every descriptor that came, so none leaks; keep one at most.
   for (cmsghdr* c = got >= 0 ? CMSG_FIRSTHDR(&m) : nullptr; c; c = CMSG_NXTHDR(&m, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
@@ -249,17 +254,20 @@ pid_t peer_pid(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : 0;
 }
 
-enum class Hearing { served, not_ours, closed };
+enum class Hearing { served, not_ours, not_yet, closed };
 
 // What a connection's hello makes of it: the instance's client (served,
-// with *conn set), one not to serve (its socket is to be dropped), or none
-// because the instance was closed meanwhile. Takes the socket when served.
+// with *conn set), one not to serve (its socket is to be dropped), one whose
+// hello has not come yet, or none because the instance was closed meanwhile.
+// Takes the socket when served.
 Hearing hear(PipeServer& s, int fd, std::shared_ptr<Conn>* conn) {
   NameState& state = s.owned->state();
   Hello hello{};
   int page_fd = -1;
   LinkPage* page = nullptr;
-  const bool said = recv_hello(fd, &hello, &page_fd);
+  bool not_yet = false;
+  const bool said = recv_hello(fd, &hello, &page_fd, &not_yet);
+  if (not_yet) return Hearing::not_yet;
   const bool for_us = said && hello.incarnation == state.incarnation && hello.slot == s.slot;
   if (for_us) page = map_link_page(page_fd);  // closes the descriptor
   else if (page_fd >= 0) ::close(page_fd);
@@ -336,7 +344,7 @@ std::shared_ptr<Conn> accept_client(PipeServer& s, bool block, SyncIo* io = null
         return conn;
       }
       if (h == Hearing::closed) return nullptr;
-      pending.drop(i);
+      if (h != Hearing::not_yet) pending.drop(i);
     }
     const int64_t now = monotonic_ms();
     for (size_t i = pending.count; i-- > 0;)
@@ -345,9 +353,24 @@ std::shared_ptr<Conn> accept_client(PipeServer& s, bool block, SyncIo* io = null
         pending.drop(i);
       }
     if (p[0].revents & POLLIN) {
-      int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) pending.add(fd, now + kHelloMs);
-      else if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) return nullptr;
+      const int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) return nullptr;
+        continue;
+      }
+      // A client sends its hello as it connects: it is mostly here already.
+      std::shared_ptr<Conn> conn;
+      const Hearing h = hear(s, fd, &conn);
+      if (h == Hearing::served) {
+        set_send_buffer(fd);
+        return conn;
+      }
+      if (h == Hearing::not_yet) {
+        pending.add(fd, now + kHelloMs);
+      } else {
+        ::close(fd);
+        if (h == Hearing::closed) return nullptr;
+      }
     }
   }
 }

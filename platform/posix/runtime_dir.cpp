@@ -57,7 +57,7 @@ bool runtime_dir(std::string* path, DWORD* error) {
   // A directory found good is held open and reached through its
   // descriptor from then on, so that one put in its place (by another user
   // who may write to its parent) is never used: while the variables name it,
-  // it is not looked at again, unless it was removed. The descriptors stay
+  // it is not looked at again (every pipe call asks). The descriptors stay
   // open (one per directory a process uses): paths through them may be held
   // by pipes and events.
   struct Known {
@@ -70,13 +70,11 @@ bool runtime_dir(std::string* path, DWORD* error) {
   static auto* known = new std::vector<Known>;  // never destroyed, as above
   {
     std::lock_guard guard(known_lock);
-    for (const Known& k : *known) {
-      struct stat held;
-      if (k.named == dir && k.uid == uid && ::fstat(k.fd, &held) == 0 && held.st_nlink > 0) {
+    for (const Known& k : *known)
+      if (k.named == dir && k.uid == uid) {
         *path = k.at;
         return true;
       }
-    }
   }
 
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)

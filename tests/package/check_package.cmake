@@ -1,4 +1,5 @@
-# cmake -DBUILD=... -DWORK=... -DCONSUMER=... -DLEG=posix|win32 -DOBJDUMP=... [-DNM=...] [-DTOOLCHAIN=...]
+# cmake -DBUILD=... -DWORK=... -DCONSUMER=... -DDOCS=<source dir> -DLEG=posix|win32 -DOBJDUMP=... [-DNM=...]
+#       [-DTOOLCHAIN=...]
 #       -P check_package.cmake
 function(step)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -88,16 +89,86 @@ if(LEG STREQUAL "posix")
   set(ENV{PRNRELAY_REGISTRY} ${WORK}/registry.db)
 endif()
 
-# The consumer, configured as its developer would, with the same compilers.
-set(args -S ${CONSUMER} -B ${WORK}/build -G ${GENERATOR} -DCMAKE_BUILD_TYPE=Release
-         -Dprnrelay_DIR=${prefix}/lib/cmake/prnrelay)
-# A sanitizer build's library needs its runtime in the application too.
+# A sanitizer build's libraries need its runtime in the programs too.
 set(sanitize "")
 if(SANITIZE STREQUAL "address")
   set(sanitize -fsanitize=address,undefined)
 elseif(SANITIZE STREQUAL "thread")
   set(sanitize -fsanitize=thread)
 endif()
+
+# Each installed header on its own, in every language version it claims,
+# warning-free; none brings C++ of ours into the user's code.
+set(headers prnrelay.h prnrelay_client.h prnrelay_protocol.h prnrelay_types.h)
+if(LEG STREQUAL "posix")
+  list(APPEND headers prnrelay_win32.h prnrelay_job.h)
+endif()
+file(MAKE_DIRECTORY ${WORK}/headers)
+foreach(header ${headers})
+  foreach(std c89 c99 c11 c++11 c++14 c++17 c++20)
+    string(MAKE_C_IDENTIFIER "${header}_${std}" name)
+    if(std MATCHES "^c\\+\\+")
+      set(compiler ${CXX})
+      set(source ${WORK}/headers/${name}.cpp)
+    else()
+      set(compiler ${CC})
+      set(source ${WORK}/headers/${name}.c)
+    endif()
+    file(WRITE ${source} "#include <${header}>\nint main(void) { return 0; }\n")
+    step(${compiler} -std=${std} -pedantic-errors -Wall -Wextra -Werror -I${prefix}/include -c ${source}
+         -o ${WORK}/headers/${name}.o)
+  endforeach()
+  file(READ ${prefix}/include/${header} text)
+  if(text MATCHES "namespace")
+    message(FATAL_ERROR "${header} declares a namespace; the installed headers are C")
+  endif()
+endforeach()
+
+# Every whole C program of the docs (a block with a main) is a driver-side
+# program: it builds against the installed client library as the docs say
+# (natively with the pkg-config module prnrelay-client).
+set(examples "")
+foreach(doc README.md docs/protocol.md)
+  file(READ ${DOCS}/${doc} text)
+  # Semicolons and brackets would cut or hold together CMake's lists.
+  string(REPLACE ";" "<semicolon>" text "${text}")
+  string(REPLACE "[" "<open>" text "${text}")
+  string(REPLACE "]" "<close>" text "${text}")
+  string(REGEX MATCHALL "```c\n[^`]*```" blocks "${text}")
+  foreach(block ${blocks})
+    string(REGEX REPLACE "^```c\n(.*)```$" "\\1" code "${block}")
+    string(REPLACE "<semicolon>" ";" code "${code}")
+    string(REPLACE "<open>" "[" code "${code}")
+    string(REPLACE "<close>" "]" code "${code}")
+    if(NOT code MATCHES "int main\\(")
+      continue()
+    endif()
+    list(LENGTH examples n)
+    set(source ${WORK}/examples/example${n}.c)
+    file(WRITE ${source} "${code}")
+    list(APPEND examples ${source})
+  endforeach()
+endforeach()
+list(LENGTH examples n)
+if(n LESS 2)
+  message(FATAL_ERROR "found ${n} C programs in README.md and docs/protocol.md")
+endif()
+if(LEG STREQUAL "posix")
+  find_program(PKG_CONFIG pkg-config REQUIRED)
+  set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+  step(${PKG_CONFIG} --cflags --libs prnrelay-client)
+  separate_arguments(client_flags UNIX_COMMAND "${step_output}")
+else()
+  set(client_flags -I${prefix}/include -L${prefix}/lib -lprnrelay_client)
+endif()
+foreach(source ${examples})
+  step(${CC} -std=c11 -pedantic-errors -Wall -Wextra -Werror ${sanitize} ${source} ${client_flags}
+       -o ${source}.exe)
+endforeach()
+
+# The consumer, configured as its developer would, with the same compilers.
+set(args -S ${CONSUMER} -B ${WORK}/build -G ${GENERATOR} -DCMAKE_BUILD_TYPE=Release
+         -Dprnrelay_DIR=${prefix}/lib/cmake/prnrelay)
 if(sanitize)
   list(APPEND args "-DCMAKE_C_FLAGS=${sanitize}" "-DCMAKE_CXX_FLAGS=${sanitize}" "-DCMAKE_EXE_LINKER_FLAGS=${sanitize}")
 endif()

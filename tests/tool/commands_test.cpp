@@ -80,6 +80,16 @@ TEST(ToolCommandLine, BadArgumentsExitWithTwoAndSayWhatIsWrong) {
       {{"settings", "set", "--printer", "p", "Pdf", "JpegQuality", "0x20"}, "takes a whole number"},
       {{"settings", "set", "--printer", "p", "SaveAsSet", "OutputPath", "x", "--index", "0x1"}, "(decimal)"},
       {{"settings", "set", "--printer", std::string(33, 'p'), "Pdf", "JpegQuality", "5"}, "1 to 32 characters"},
+      // An unknown option is named before anything is found missing.
+      {{"listen", ""}, "a pipe needs a name"},
+      {{"send", "\\\\.\\pipe\\", "--kind", "1"}, "a pipe needs a name"},
+      {{"--verison"}, "unknown option --verison (did you mean --version?)"},
+      {{"-v"}, "unknown option -v"},
+      {{"send", "p", "--kidn", "1"}, "send: unknown option --kidn (did you mean --kind?)"},
+      {{"devmode", "set", record, "DeviceName", "-draft"}, "put -- before values that start with -"},
+      {{"send", "p", "--kind", "1", "--payload", "-x"}, "written --payload=-x"},
+      {{"send", "p", "--kind", "7", "--save-reply", ""}, "an empty path names no file"},
+      {{"devmode", "new", ""}, "an empty path names no file"},
   };
   for (const Case& c : cases) {
     Output o = run(c.args);
@@ -122,6 +132,7 @@ TEST(ToolDevmode, NewSetShowRoundTripThroughTheFile) {
       {{"TextB1", "Invoice \xC3\xA9t\xC3\xA9"}, 0, "TextB1 = \"Invoice \xC3\xA9t\xC3\xA9\""},
       {{"FlagA2", "on"}, 0, "FlagA2 = 1"},
       {{"Choice[2]", "5"}, 0, "Choice[2] = 5"},
+      {{"DeviceName", "say \"hi\" C:\\o"}, 0, "DeviceName = \"say \\\"hi\\\" C:\\o\""},  // quotes stay readable
       {{"DeviceName", "PDF Printer"}, 0, "DeviceName = \"PDF Printer\""},
       {{"ValueA3", "150"}, 0, "ValueA3 = 99 (asked for 150"},   // replaced by the accessor
       {{"ValueC1", "200"}, 1, "ValueC1 refused 200 (the field takes 0..100); it keeps 0"},
@@ -201,6 +212,46 @@ DriverDevMode* printer_record(prn::tools::DevModeBytes& d, const std::string& pr
   d = prn::tools::new_devmode();
   devmode::set_device_name(d.record(), W(printer).c_str());
   return d.record();
+}
+
+// A refusal says which rule refused the value; an option that does not
+// apply is a usage error; a switch takes numbers as the stored format does.
+TEST(ToolSettings, RefusalsNameTheRuleThatRefused) {
+  const std::string printer = U8(unique_name("tr"));
+  struct Case {
+    std::vector<std::string> set;
+    int code;
+    std::string says;
+  } cases[] = {
+      {{"Pdf", "JpegQuality", "0"}, 1, "refused \"0\": it takes 1 to 100"},
+      {{"Pdf", "JpegQuality", "99999999999"}, 2, "takes a whole number from 1 to 100"},
+      {{"Pdf", "DocumentTitle", std::string(256, 't')}, 1, "it has 256 characters; at most 255 are taken"},
+      {{"Pdf", "UserPassword", "a\x1b" "b"}, 1, "it holds U+001B"},
+      {{"SharePoint", "Password", "\xE2\x82\xAC"}, 1, "U+0000 to U+00FF"},
+      {{"Pdf", "JpegQuality", "5", "--index", "2"}, 2, "Pdf JpegQuality is a single value and takes no --index"},
+      {{"Pdf", "JpegQuality", "5", "--name", "Prefix"}, 2, "--name belongs to Bates FormatValue"},
+      {{"Redirect", "PrintingLogEnabled", "7"}, 0, "Redirect PrintingLogEnabled = \"No\""},
+      {{"Redirect", "PrintingLogEnabled", "1"}, 0, "Redirect PrintingLogEnabled = \"Yes\""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"settings", "set", "--printer", printer};
+    args.insert(args.end(), c.set.begin(), c.set.end());
+    Output o = run(args);
+    EXPECT_EQ(o.code, c.code) << c.set[1] << ": " << o.err;
+    EXPECT_THAT(o.out + o.err, HasSubstr(c.says)) << c.set[1];
+  }
+  Output key = run({"settings", "set", "--printer", "\\", "Pdf", "JpegQuality", "5"});
+  EXPECT_EQ(key.code, 2);
+  EXPECT_THAT(key.err, HasSubstr("a printer name cannot hold \\"));
+
+  // The Bates format count is a line of its own, not format 0's value.
+  ASSERT_EQ(run({"settings", "set", "--printer", printer, "Bates", "FormatValue", "BN-", "--index", "1", "--name",
+                 "Prefix"})
+                .code,
+            0);
+  Output listed = run({"settings", "list", "--printer", printer, "Bates"});
+  EXPECT_THAT(listed.out, HasSubstr("Bates FormatCount = "));
+  EXPECT_THAT(listed.out, Not(HasSubstr("FormatValue[0]")));
 }
 
 TEST(ToolSettings, SetAndGetRoundTripThroughTheStore) {

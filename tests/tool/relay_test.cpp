@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -99,6 +100,60 @@ TEST(ToolRelay, EveryKindSentFromOtherProcessesReachesTheListener) {
   // The relay is gone: the pipe with it.
   Output after = run({"send", pipe, "--kind", "1"});
   EXPECT_EQ(after.code, 1);
+}
+
+// Payloads with controls that a terminal would act on (DEL, the C1 CSI
+// U+009B) are shown as bytes, not as text.
+TEST(ToolRelay, ControlCharactersInAPayloadAreShownAsBytes) {
+  const std::string pipe = U8(unique_pipe_name("ctl"));
+  struct Case {
+    std::vector<uint8_t> payload;
+    std::string shown;
+  } cases[] = {{{0xC2, 0x9B, '3', '1', 'm'}, "payload hex c29b33316d"}, {{'a', 0x7F}, "payload hex 617f"}};
+  Running listener = listen(pipe, {"--count", "2"});
+  for (const Case& c : cases) {
+    const std::string file = scratch("control.bin");
+    write_bytes(file, c.payload);
+    EXPECT_EQ(run({"send", pipe, "--kind", "1", "--payload-file", file}).code, 0);
+  }
+  Output o = listener.wait();
+  EXPECT_EQ(o.code, 0) << o.err;
+  for (const Case& c : cases) EXPECT_THAT(o.out, HasSubstr(c.shown)) << o.out;
+}
+
+// Where a reply cannot be kept, nothing is asked: no relay needs to listen
+// for the refusal to come, and it names the target, not the pipe.
+TEST(ToolFiles, ASaveReplyTargetIsCheckedBeforeTheRequestGoesOut) {
+  const std::string pipe = U8(unique_pipe_name("nobody"));
+  const std::string directory = scratch("a-directory");
+  std::filesystem::create_directory(directory);
+  struct Case {
+    std::string target, says;
+  } cases[] = {
+      {scratch("missing") + "/reply.bin", "does not exist"},
+      {directory, "a directory, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    Output o = run({"send", pipe, "--kind", "7", "--request", "r", "--save-reply", c.target});
+    EXPECT_EQ(o.code, 1) << c.target << ": " << o.err;
+    EXPECT_THAT(o.err, HasSubstr(c.says)) << c.target;
+    EXPECT_THAT(o.err, Not(HasSubstr("no relay listens"))) << c.target;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(directory));
+}
+
+// "-" is standard output, as curl's -o -: the reply's bytes and nothing
+// else; the line that reports it goes to stderr.
+TEST(ToolRelay, ReplySavedToStandardOutputIsTheReplyAlone) {
+  const std::string pipe = U8(unique_pipe_name("dash"));
+  Running listener = listen(pipe, {"--count", "1"});
+  Output o = run({"send", pipe, "--kind", "7", "--request", "which folder?", "--save-reply", "-"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(o.out.size(), protocol::kReplySize);
+  EXPECT_EQ(o.out.substr(0, 13), "which folder?");
+  EXPECT_EQ(o.out.find_first_not_of('\0', 13), std::string::npos);
+  EXPECT_THAT(o.err, HasSubstr("reply " + std::to_string(protocol::kReplySize) + " bytes"));
+  EXPECT_EQ(listener.wait().code, 0);
 }
 
 TEST(ToolRelay, JsonLinesReplyFileAndCountEndTheListenerByItself) {

@@ -71,7 +71,6 @@ Output Running::wait(std::chrono::milliseconds timeout) {
   return o;
 }
 
-void Running::interrupt() { leg::interrupt(child.native()); }
 
 Running start(const std::vector<std::string>& args, const std::string& input) {
   Running r;

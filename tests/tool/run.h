@@ -28,7 +28,6 @@ class Running {
   std::string err() const;
   // Waits for the end; the process is killed at the time-out (code -1).
   Output wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
-  void interrupt();  // Ctrl-C (native leg)
 
   process::Child child;
   std::string out_path, err_path;
@@ -48,10 +47,5 @@ void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes);
 // A program with its standard streams on these files (or a terminal).
 process::Child spawn(const std::vector<std::string>& argv, const std::string& in, const std::string& out,
                      const std::string& err);
-
-// Leg-specific (posix/, win32/).
-namespace leg {
-void interrupt(intptr_t process);
-}  // namespace leg
 
 }  // namespace prn::test::tool

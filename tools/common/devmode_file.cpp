@@ -34,8 +34,13 @@ bool load_devmode(const std::string& path, DevModeBytes& out, std::string* error
   if (!in) return fail(error, "cannot open " + path);
   std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return fail(error, "cannot read " + path);
+  return adopt_devmode(std::move(bytes), path, out, error);
+}
+
+bool adopt_devmode(std::vector<unsigned char> bytes, const std::string& source, DevModeBytes& out,
+                   std::string* error) {
   if (bytes.size() < devmode::kRecordSize) {
-    return fail(error, path + " holds " + std::to_string(bytes.size()) + " bytes, a record needs " +
+    return fail(error, source + " holds " + std::to_string(bytes.size()) + " bytes, a record needs " +
                            std::to_string(devmode::kRecordSize));
   }
   out.bytes = std::move(bytes);

@@ -28,6 +28,10 @@ DevModeBytes new_devmode();
 // read or is shorter than a record; `out` is then left as it was.
 bool load_devmode(const std::string& path, DevModeBytes& out, std::string* error = nullptr);
 
+// The same for bytes already read from `source` (a path, "standard input").
+bool adopt_devmode(std::vector<unsigned char> bytes, const std::string& source, DevModeBytes& out,
+                   std::string* error = nullptr);
+
 // Writes every byte of the buffer; false when the file cannot be written whole.
 bool save_devmode(const std::string& path, const DevModeBytes& in, std::string* error = nullptr);
 

@@ -3,6 +3,7 @@
 #include "platform.h"
 #include "prnrelay.h"
 #include "prnrelay_client.h"
+#include "relay/protocol.h"
 #include "tools/common/process.h"
 
 #include <chrono>

@@ -62,7 +62,7 @@ json value_of(const Field& f, const DriverDevMode* r) {
 }
 
 std::string shown(const json& v) {
-  if (v.is_string()) return "\"" + v.get<std::string>() + "\"";
+  if (v.is_string()) return quote_text(v.get<std::string>());
   return v.dump();
 }
 
@@ -98,17 +98,23 @@ bool parse_hex(const std::string& text, Bytes& out) {
 
 bool load(const std::string& path, tools::DevModeBytes& record, int& result) {
   std::string error;
-  if (tools::load_devmode(path, record, &error)) return true;
+  if (load_record(path, record, error)) return true;
   result = fail("devmode: " + error);
   return false;
 }
 
 int make_new(const std::string& path, bool force) {
   const tools::DevModeBytes record = tools::new_devmode();
-  std::string error;
-  if (!write_file_atomically(path, record.bytes.data(), record.bytes.size(), error, force))
-    return fail("devmode new: " + error + (force ? "" : " (use --force to replace it)"));
-  std::printf("wrote a new record of %zu bytes to %s\n", record.bytes.size(), path.c_str());
+  const Replace replace = force ? Replace::file_or_link : Replace::nothing;
+  std::string error = output_problem(path, replace);
+  if (!error.empty()) {
+    const bool force_helps = !force && output_problem(path, Replace::file_or_link).empty();
+    return fail("devmode new: " + error + (force_helps ? " (use --force to replace it)" : ""));
+  }
+  if (!write_output(path, record.bytes.data(), record.bytes.size(), error, replace)) return fail("devmode new: " + error);
+  // The record itself may be what standard output carries.
+  std::fprintf(path == "-" ? stderr : stdout, "wrote a new record of %zu bytes to %s\n", record.bytes.size(),
+               path == "-" ? "standard output" : path.c_str());
   return kOk;
 }
 
@@ -261,8 +267,7 @@ int set(const std::string& path, const std::string& target, const std::string& t
                 outcome.rule + "); it keeps " + shown(before) + " (" + path + " unchanged)");
   }
   // A value already there is stored all the same; the file needs no write.
-  if (record.bytes != before_bytes &&
-      !write_file_atomically(path, record.bytes.data(), record.bytes.size(), error))
+  if (record.bytes != before_bytes && !write_output(path, record.bytes.data(), record.bytes.size(), error))
     return fail("devmode set: " + error);
   const json stored = f->kind == Kind::number ? json(stored_number(*f, record.record()))
                                               : element_of(*f, index, record.record());
@@ -295,7 +300,9 @@ void add_devmode_commands(CLI::App& app, int& result) {
   static std::string new_path;
   static bool force = false;
   auto* n = d->add_subcommand("new", "Write a new record: the public part's sizes set, everything else zero");
-  n->add_option("FILE", new_path, "The record file to write")->required();
+  n->add_option("FILE", new_path, "The record file to write; - writes it to standard output")
+      ->required()
+      ->check(output_path());
   n->add_flag("--force", force, "Replace an existing file");
   n->footer(
       "An existing file, or a link under the name, is kept unless --force is given.\n\n"
@@ -306,7 +313,7 @@ void add_devmode_commands(CLI::App& app, int& result) {
   static std::vector<std::string> show_fields;
   static bool show_json = false;
   auto* s = d->add_subcommand("show", "Print every field by name with its value (or only the named ones)");
-  s->add_option("FILE", show_path, "The record file")->required()->check(CLI::ExistingFile);
+  s->add_option("FILE", show_path, "The record file; - reads it from standard input")->required()->check(input_path());
   s->add_option("FIELD", show_fields, "Only these fields");
   s->add_flag("--json", show_json, "One JSON object, field name to value");
   s->footer("Examples:\n  prnrelay devmode show printer.dm\n  prnrelay devmode show printer.dm ValueA1 Choice --json");

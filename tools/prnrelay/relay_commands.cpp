@@ -3,6 +3,7 @@
 // library, so the tool writes what any driver writes.
 #include "prnrelay.h"
 #include "prnrelay_client.h"
+#include "relay/protocol.h"
 #include "tool.h"
 
 #include <CLI/CLI.hpp>
@@ -25,7 +26,6 @@ constexpr UINT kDelivery = WM_APP + 1;  // the relay's message
 constexpr UINT kStopRelay = WM_APP + 2;  // Ctrl-C, --count reached: stop the relay
 constexpr UINT kRelayEnded = WM_APP + 3;  // the relay is stopped or gone: leave the loop
 constexpr size_t kProgressFrom = 4u << 20;
-constexpr int kInterrupted = 130;  // the shell's code for a command ended by Ctrl-C
 constexpr DWORD kDefaultTimeoutMs = 10000;
 
 // Every kind from the first posted one to bulk is delivered, then the stop kind.
@@ -123,7 +123,7 @@ struct Listener {
   long limit = 0;  // stop after this many deliveries, 0: never
   long deliveries = 0;
   bool stopping = false;
-  bool interrupted = false;
+  int interrupted = 0;  // the exit code of a listen ended by a signal
   Printer printer;
   std::thread stopper;
   std::atomic<bool> done{false};
@@ -219,7 +219,7 @@ LRESULT CALLBACK listen_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
       return 0;
     }
     case kStopRelay:
-      l->interrupted = l->interrupted || wparam == 1;
+      if (!l->interrupted) l->interrupted = static_cast<int>(wparam);
       stop_relay(*l);
       return 0;
     case kRelayEnded:
@@ -291,8 +291,8 @@ int listen(const std::string& name, bool json, const std::string& reply_file, lo
   g_listener = &l;
   // Before the relay starts its threads: they must not take the signals.
   g_listen_window = l.window;
-  on_interrupt([] {
-    if (HWND w = g_listen_window.load()) PostMessageW(w, kStopRelay, 1, 0);
+  on_interrupt([](int code) {
+    if (HWND w = g_listen_window.load()) PostMessageW(w, kStopRelay, static_cast<WPARAM>(code), 0);
   });
   l.printer.start();
   if (WaitForPrnPipe(l.pipe.c_str(), l.window, kDelivery) != 1) {
@@ -344,7 +344,7 @@ int listen(const std::string& name, bool json, const std::string& reply_file, lo
   DestroyWindow(l.window);
   l.printer.finish();
   std::fprintf(stderr, "relay stopped after %ld deliveries\n", l.deliveries);
-  return l.interrupted ? kInterrupted : kOk;
+  return l.interrupted ? l.interrupted : kOk;
 }
 
 // ---- send and stop ---------------------------------------------------------
@@ -439,12 +439,19 @@ int send(const SendArgs& a) {
   if (is_bulk && bulk.empty()) return usage("send: " + a.bulk_file + " is empty; kind " + kind_word + " carries data");
   if (bulk.size() > 0xFFFFFFFFu) return usage("send: bulk data is limited to 4 GiB - 1 bytes");
 
+  // Before the request goes out: a reply that cannot be kept is not asked for.
+  if (!a.save_reply.empty()) {
+    if (std::string problem = output_problem(a.save_reply, Replace::file); !problem.empty())
+      return fail("send: --save-reply: " + problem);
+  }
+
   int result = kOk;
   const wstring pipe = pipe_path(a.pipe);
   Connection c(open_relay("send", pipe, a.timeout_ms, result));
   if (!c.pipe) return result;
   const auto payload_size = static_cast<uint32_t>(payload.size());
   std::string report = "sent kind " + kind_word + ", record " + n(protocol::kKindSize + payload.size()) + " bytes";
+  std::FILE* report_to = stdout;
   uint32_t e = 0;
   if (is_request) {
     Bytes reply(kReplySize);
@@ -456,8 +463,10 @@ int send(const SendArgs& a) {
                              n(PRNRELAY_REQUEST_TIMEOUT_MS) + " ms",
                          e);
     if (e) return fail_system("send: the request failed", e);
-    if (!a.save_reply.empty() && !write_file_atomically(a.save_reply, reply.data(), reply.size(), error))
+    if (!a.save_reply.empty() && !write_output(a.save_reply, reply.data(), reply.size(), error))
       return fail("send: " + error);
+    // The reply itself may be what standard output carries.
+    if (a.save_reply == "-") report_to = stderr;
     report = "reply " + n(reply.size()) + " bytes: " + preview(reply.data(), used_length(reply.data(), reply.size()));
   } else if (is_bulk) {
     BulkProgress progress{bulk.size() > kProgressFrom && stderr_is_terminal()};
@@ -485,7 +494,7 @@ int send(const SendArgs& a) {
   // The relay disconnects once the application has the record: wait for
   // that, so the command ends after the delivery.
   if ((e = prnrelay_wait_released(c.pipe))) return fail_system("send: the relay did not let go of the record", e);
-  std::printf("%s\n", report.c_str());
+  std::fprintf(report_to, "%s\n", report.c_str());
   return kOk;
 }
 
@@ -511,10 +520,15 @@ int stop(const std::string& name, DWORD timeout_ms) {
   return fail("stop: the relay on " + narrow(pipe) + " took the stop record, but the pipe is still there");
 }
 
-// An existing file, or - for standard input.
-CLI::Validator file_or_stdin() {
+// A pipe needs a name after the prefix; the legs would refuse an empty one
+// with different errors.
+CLI::Validator pipe_name() {
   return CLI::Validator(
-      [](std::string& path) { return path == "-" ? std::string() : CLI::ExistingFile(path); }, "FILE or -");
+      [](const std::string& name) {
+        return name.empty() || name == PRNRELAY_PIPE_PREFIX ? std::string("a pipe needs a name (jobs, or " PRNRELAY_PIPE_PREFIX "jobs)")
+                                                            : std::string();
+      },
+      "PIPE");
 }
 
 }  // namespace
@@ -528,15 +542,16 @@ void add_relay_commands(CLI::App& app, int& result) {
   static std::string listen_pipe, reply_file;
   static bool json = false;
   static long count = 0;
-  l->add_option("PIPE", listen_pipe, pipe_help)->required();
+  l->add_option("PIPE", listen_pipe, pipe_help)->required()->check(pipe_name());
   l->add_flag("--json", json, "One JSON object per delivery");
   l->add_option("--reply-file", reply_file,
-                "Answer kind " + request_kind + " requests with this file (at most " + n(kReplySize) + " bytes)")
-      ->check(CLI::ExistingFile);
+                "Answer kind " + request_kind + " requests with this file (at most " + n(kReplySize) +
+                    " bytes); - reads standard input")
+      ->check(input_path());
   decimal_option(l->add_option("--count", count, "Stop after this many deliveries"), 1, 0x7FFFFFFF);
   l->footer("Kind " + request_kind +
             " requests are answered with the request itself unless --reply-file is given.\n"
-            "Every block the relay hands over is freed. Ctrl-C stops the relay cleanly (exit code 130).\n"
+            "Every block the relay hands over is freed. Ctrl-C stops the relay cleanly (exit code 130; SIGTERM 143).\n"
             "A name on which a relay already listens is refused (exit code 1). Names: " +
             name_limits() +
             ".\n"
@@ -549,7 +564,7 @@ void add_relay_commands(CLI::App& app, int& result) {
 
   auto* s = app.add_subcommand("send", "Write one record into a relay's pipe, as the driver side does");
   static SendArgs a;
-  s->add_option("PIPE", a.pipe, pipe_help)->required();
+  s->add_option("PIPE", a.pipe, pipe_help)->required()->check(pipe_name());
   auto* kind = s->add_option("--kind", a.kind,
                              "Record kind: " + n(PRNRELAY_KIND_POSTED_FIRST) + "-" + n(PRNRELAY_KIND_POSTED_LAST) +
                                  " notification (" + n(PRNRELAY_KIND_END_OF_DOCUMENT) + " end of document), " +
@@ -561,17 +576,19 @@ void add_relay_commands(CLI::App& app, int& result) {
                                 "Payload text (UTF-8), after the " + n(protocol::kKindSize) + "-byte kind");
   auto* payload_file =
       s->add_option("--payload-file", a.payload_file, "Payload bytes from a file; - reads standard input")
-          ->check(file_or_stdin());
+          ->check(input_path());
   payload->excludes(payload_file);
   auto* request = s->add_option("--request", a.request, "Kind " + request_kind + ": the request message as text");
   auto* request_file = s->add_option("--request-file", a.request_file,
                                      "Kind " + request_kind + ": the request message from a file; - reads standard input")
-                           ->check(file_or_stdin());
+                           ->check(input_path());
   request->excludes(request_file);
   s->add_option("--save-reply", a.save_reply,
-                "Kind " + request_kind + ": write the whole reply (" + n(kReplySize) + " bytes) to this file");
+                "Kind " + request_kind + ": write the whole reply (" + n(kReplySize) +
+                    " bytes) to this file; - writes it to standard output")
+      ->check(output_path());
   s->add_option("--bulk-file", a.bulk_file, "Kind " + bulk_kind + ": the bulk data; - reads standard input")
-      ->check(file_or_stdin());
+      ->check(input_path());
   decimal_option(s->add_option("--timeout", a.timeout_ms, "How long to wait for a busy pipe, in ms")->capture_default_str(),
                  0, 0xFFFFFFFEll);
   s->footer("A record is the kind and at most " + n(kPayloadMax) + " payload bytes. Kind " + request_kind +
@@ -594,7 +611,7 @@ void add_relay_commands(CLI::App& app, int& result) {
   auto* t = app.add_subcommand("stop", "Stop the relay that listens on a pipe");
   static std::string stop_pipe;
   static DWORD stop_timeout_ms = kDefaultTimeoutMs;
-  t->add_option("PIPE", stop_pipe, pipe_help)->required();
+  t->add_option("PIPE", stop_pipe, pipe_help)->required()->check(pipe_name());
   decimal_option(
       t->add_option("--timeout", stop_timeout_ms, "How long to wait for a busy pipe, in ms")->capture_default_str(), 0,
       0xFFFFFFFEll);

@@ -2,6 +2,7 @@
 // group and value name, for a record file or a printer name.
 #include "settings/layout.h"
 #include "settings/numbered.h"
+#include "settings/scramble.h"
 #include "settings/settings.h"
 #include "tool.h"
 #include "tools/common/devmode_file.h"
@@ -71,11 +72,15 @@ bool make_record(const Target& t, tools::DevModeBytes& record, int& result) {
   }
   if (!t.devmode_file.empty()) {
     std::string error;
-    if (tools::load_devmode(t.devmode_file, record, &error)) return true;
+    if (load_record(t.devmode_file, record, error)) return true;
     result = fail("settings: " + error);
     return false;
   }
   const wstring name = widen(t.printer);
+  if (name.find(u'\\') != wstring::npos) {
+    result = usage("settings: a printer name cannot hold \\: it names a registry key below the settings root");
+    return false;
+  }
   if (name.empty() || name.size() > devmode::bytes::dmDeviceName / 2) {
     result = usage("settings: a printer name has 1 to " + std::to_string(devmode::bytes::dmDeviceName / 2) +
                    " characters (give a longer one in a record with --devmode)");
@@ -184,8 +189,8 @@ int write_value(const SettingOperation& op, const DriverDevMode* r, int32_t inde
       return op.set.number(r, static_cast<int32_t>(n));
     case SettingKind::switch_:
       if (same_nocase(data, "yes") || data == "1" || same_nocase(data, "on") || same_nocase(data, "true")) n = 1;
-      else if (same_nocase(data, "no") || data == "0" || same_nocase(data, "off") || same_nocase(data, "false")) n = 0;
-      else return -1;
+      else if (same_nocase(data, "no") || same_nocase(data, "off") || same_nocase(data, "false")) n = 0;
+      else if (!parse_number(data, INT32_MIN, INT32_MAX, n)) return -1;  // any other number is No, as stored
       return op.set.switch_(r, static_cast<int32_t>(n));
     case SettingKind::dword:
       if (!parse_number(data, 0, 0xFFFFFFFFll, n)) return -1;
@@ -197,14 +202,39 @@ int write_value(const SettingOperation& op, const DriverDevMode* r, int32_t inde
   return 0;
 }
 
-const char* data_word(SettingKind k) {
-  switch (k) {
-    case SettingKind::number: return "a whole number";
-    case SettingKind::switch_: return "Yes or No";
+std::string data_word(const SettingOperation& op) {
+  switch (op.kind) {
+    case SettingKind::number:
+      return "a whole number from " + std::to_string(op.lo < op.hi ? op.lo : INT32_MIN) + " to " +
+             std::to_string(op.lo < op.hi ? op.hi : INT32_MAX) + " (decimal)";
+    case SettingKind::switch_: return "Yes or No (or a number: 1 is Yes, any other No)";
     case SettingKind::dword:
     case SettingKind::set_dword: return "a number from 0 to 4294967295";
     default: return "text";
   }
+}
+
+// Why the setter refused a value of the right kind, from the operation's row.
+std::string refusal_reason(const SettingOperation& op, const std::string& data) {
+  const wstring text = widen(data);
+  const std::string most = std::to_string(op.max_length);
+  switch (op.kind) {
+    case SettingKind::number:
+      return "it takes " + std::to_string(op.lo) + " to " + std::to_string(op.hi);
+    case SettingKind::password:
+      if (text.find(static_cast<WCHAR>(settings::kXorScrambleByte)) != wstring::npos)
+        return "it holds U+001B, which the stored form would turn into its end";
+      break;
+    case SettingKind::hex_password:
+      for (WCHAR c : text)
+        if (c > 0xFF) return "every character must lie in U+0000 to U+00FF: the stored form keeps 8 bits of each";
+      break;
+    default:
+      break;
+  }
+  if (op.max_length && text.size() > op.max_length)
+    return "it has " + std::to_string(text.size()) + " characters; at most " + most + " are taken";
+  return "the store refused it";
 }
 
 // ---- Finding operations ---------------------------------------------------------
@@ -256,9 +286,9 @@ const SettingOperation* find_operation(const std::string& group, const std::stri
 // is shown under its own name, in quotes.
 std::string label(const SettingOperation& op, int32_t index, const wstring& value_name, const std::string& key = {}) {
   std::string s = std::string(op.group) + " " + op.name;
-  if (!key.empty()) s += "[\"" + key + "\"]";
+  if (!key.empty()) s += "[" + quote_text(key) + "]";
   else if (is_indexed(op.kind)) s += "[" + std::to_string(index) + "]";
-  if (op.kind == SettingKind::format_text) s += " \"" + narrow(value_name) + "\"";
+  if (op.kind == SettingKind::format_text) s += " " + quote_text(narrow(value_name));
   return s;
 }
 
@@ -275,7 +305,7 @@ void print_value(const Target& t, const SettingOperation& op, int32_t index, con
     return;
   }
   const std::string shown = value.is_null()     ? "(not set)"
-                            : value.is_string() ? "\"" + value.get<std::string>() + "\""
+                            : value.is_string() ? quote_text(value.get<std::string>())
                                                 : value.dump();
   std::printf("%s = %s\n", label(op, index, value_name, key).c_str(), shown.c_str());
 }
@@ -314,8 +344,13 @@ void list_operation(const Target& t, const SettingOperation& op, const DriverDev
       });
       return;
     case SettingKind::format_text: {
+      // The count lies beside the formats, not in one: a line of its own.
       const wstring count = settings::layout::kBatesFormatCount;
-      print_value(t, op, 0, count, read_value(op, r, 0, count));
+      SettingOperation count_op = op;
+      count_op.name = "FormatCount";
+      count_op.kind = SettingKind::text;
+      count_op.value_name = settings::layout::kBatesFormatCount;
+      print_value(t, count_op, 0, {}, read_value(op, r, 0, count));
       settings::each_numbered(r, settings::NumberedGroup::bates_formats, [&](const settings::NumberedKey& key) {
         settings::each_value_name(r, key, [&](const WCHAR* name) {
           if (key.canonical) print_value(t, op, key.number, name, read_value(op, r, key.number, name));
@@ -341,6 +376,15 @@ bool check_extras(const Target& t, const SettingOperation& op, int& result) {
   }
   if (op.kind == SettingKind::format_text && t.value_name.empty()) {
     result = usage("settings: Bates FormatValue needs --name (the format's value name)");
+    return false;
+  }
+  const std::string what = std::string(op.group) + " " + op.name;
+  if (!is_indexed(op.kind) && t.index) {
+    result = usage("settings: " + what + " is a single value and takes no --index");
+    return false;
+  }
+  if (op.kind != SettingKind::format_text && !t.value_name.empty()) {
+    result = usage("settings: --name belongs to Bates FormatValue, not to " + what);
     return false;
   }
   return true;
@@ -398,18 +442,20 @@ int set(const Target& t, const std::string& group, const std::string& name, std:
   if (!op || !check_extras(t, *op, result)) return result;
   const wstring value_name = widen(t.value_name);
   const int32_t index = t.index.value_or(0);
+  if (data == "-" && t.devmode_file == "-")
+    return usage("settings set: the record and the value cannot both come from standard input (-)");
   if (data == "-" && !read_value_line(label(*op, index, value_name), data, result)) return result;
   tools::DevModeBytes record;
   if (!make_record(t, record, result)) return result;
   if (const StoreTrouble trouble = store_trouble(); trouble.unusable || trouble.read_only) return fail(trouble.line);
   const int stored = write_value(*op, record.record(), index, value_name, data);
   if (stored < 0)
-    return usage("settings set: " + label(*op, index, value_name) + " takes " + data_word(op->kind));
+    return usage("settings set: " + label(*op, index, value_name) + " takes " + data_word(*op));
   if (stored == 0) {
     if (const StoreTrouble trouble = store_trouble(); trouble.failed) return fail(trouble.line);
-    const std::string shown = is_password(op->kind) && !t.show_passwords ? std::string(kMask) : "\"" + data + "\"";
-    return fail("settings set: " + label(*op, index, value_name) + " refused " + shown +
-                " (out of range or too long)");
+    const std::string shown = is_password(op->kind) && !t.show_passwords ? std::string(kMask) : quote_text(data);
+    return fail("settings set: " + label(*op, index, value_name) + " refused " + shown + ": " +
+                refusal_reason(*op, data) + " (the stored value is unchanged)");
   }
   print_value(t, *op, index, value_name, read_value(*op, record.record(), index, value_name));
   return kOk;
@@ -427,8 +473,9 @@ int list(const Target& t, const std::string& group, const std::string& name) {
 }
 
 void add_target_options(CLI::App* c, Target& t) {
-  auto* file = c->add_option("--devmode", t.devmode_file, "A device-mode record file naming the printer")
-                   ->check(CLI::ExistingFile);
+  auto* file = c->add_option("--devmode", t.devmode_file,
+                             "A device-mode record file naming the printer; - reads it from standard input")
+                   ->check(input_path());
   auto* printer = c->add_option("--printer", t.printer, "The printer's name (its key below the settings root)");
   file->excludes(printer);
   printer->excludes(file);

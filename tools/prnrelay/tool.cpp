@@ -1,5 +1,7 @@
 #include "tool.h"
 
+#include "tools/common/devmode_file.h"
+
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -82,6 +84,42 @@ bool read_file(const std::string& path, Bytes& out, std::string& error) {
   return true;
 }
 
+bool load_record(const std::string& path, tools::DevModeBytes& out, std::string& error) {
+  if (path != "-") return tools::load_devmode(path, out, &error);
+  Bytes bytes;
+  return read_file(path, bytes, error) && tools::adopt_devmode(std::move(bytes), "standard input", out, &error);
+}
+
+CLI::Validator input_path() {
+  return CLI::Validator(
+      [](std::string& path) { return path == "-" ? std::string() : CLI::ExistingFile(path); }, "FILE or -");
+}
+
+std::string output_problem(const std::string& path, Replace replace) {
+  return path == "-" ? std::string() : file_problem(path, replace);
+}
+
+bool write_output(const std::string& path, const uint8_t* data, size_t size, std::string& error, Replace replace) {
+  if (path != "-") {
+    error = file_problem(path, replace);
+    return error.empty() && write_file_atomically(path, data, size, error, replace);
+  }
+  binary_stdout();
+  if (std::fwrite(data, 1, size, stdout) != size || std::fflush(stdout) != 0) {
+    error = "cannot write to standard output";
+    return false;
+  }
+  return true;
+}
+
+CLI::Validator output_path() {
+  return CLI::Validator(
+      [](const std::string& path) {
+        return path.empty() ? std::string("an empty path names no file (- is standard output)") : std::string();
+      },
+      "FILE or -");
+}
+
 std::string hex(const uint8_t* data, size_t size) {
   static const char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -100,16 +138,21 @@ uint32_t fnv1a(const uint8_t* data, size_t size) {
 
 namespace {
 
-// Printable text up to the first terminator, or nothing when it is not text.
-bool printable_utf8(const uint8_t* data, size_t size, std::string& text) {
+// Printable text up to the first terminator, or nothing when it is not text;
+// `strict` also refuses DEL and the C1 controls.
+bool printable_utf8(const uint8_t* data, size_t size, std::string& text, bool strict = false) {
   size_t end = 0;
   while (end < size && data[end]) ++end;
   for (size_t i = end; i < size; ++i)
     if (data[i]) return false;  // bytes after the terminator: not a plain text
   std::string s(reinterpret_cast<const char*>(data), end);
   if (narrow(widen(s)) != s) return false;
-  for (unsigned char c : s)
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 && c != '\t') return false;
+    const bool c1 = c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0;
+    if (strict && (c == 0x7F || c1)) return false;
+  }
   text = std::move(s);
   return true;
 }
@@ -131,28 +174,46 @@ bool printable_utf16(const uint8_t* data, size_t size, std::string& text) {
   return true;
 }
 
-std::string quoted(const std::string& s, size_t limit) {
-  std::string out = "\"";
-  size_t shown = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (shown == limit) return out + "\"...";
-    char c = s[i];
-    if (c == '"' || c == '\\') out += '\\';
-    out += c == '\t' ? ' ' : c;
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++shown;
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 bool as_text(const uint8_t* data, size_t size, std::string& text) { return printable_utf8(data, size, text); }
 
+std::string quote_text(const std::string& s, size_t limit) {
+  static const bool terminal = stdout_is_terminal();
+  std::string out = "\"";
+  size_t shown = 0;
+  char code[8];
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c & 0xC0) != 0x80 && shown++ == limit) return out + "\"...";
+    const bool c1 = c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0;
+    // A backslash stays as it is: Windows paths are the usual stored text.
+    if (c == '"') {
+      out += "\\\"";
+    } else if (terminal && c == '\t') {
+      out += "\\t";
+    } else if (terminal && c == '\n') {
+      out += "\\n";
+    } else if (terminal && c == '\r') {
+      out += "\\r";
+    } else if (terminal && (c < 0x20 || c == 0x7F)) {
+      std::snprintf(code, sizeof code, "\\x%02x", c);
+      out += code;
+    } else if (terminal && c1) {
+      std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned char>(s[++i]));
+      out += code;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
 std::string preview(const uint8_t* data, size_t size, size_t limit) {
   if (size == 0) return "(empty)";
   std::string text;
-  if (printable_utf16(data, size, text)) return "u" + quoted(text, limit);
-  if (printable_utf8(data, size, text)) return quoted(text, limit);
+  if (printable_utf16(data, size, text)) return "u" + quote_text(text, limit);
+  if (printable_utf8(data, size, text, true)) return quote_text(text, limit);
   const size_t shown = size < limit / 2 ? size : limit / 2;
   return "hex " + hex(data, shown) + (shown < size ? "..." : "");
 }

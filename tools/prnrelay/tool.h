@@ -12,6 +12,11 @@
 namespace CLI {
 class App;
 class Option;
+class Validator;
+}
+
+namespace prn::tools {
+struct DevModeBytes;
 }
 
 namespace prn::tool {
@@ -43,15 +48,39 @@ void decimal_option(CLI::Option* option, int64_t lo, int64_t hi);
 // Whole files, for payloads, requests, replies and bulk data; "-" is
 // standard input.
 bool read_file(const std::string& path, Bytes& out, std::string& error);
-// Writes a file whole or not at all: a temporary file with a name nobody can
-// guess is created exclusively beside the target (so nothing planted there
-// is followed or reused), given the mode the target has or would get,
-// written, synced and renamed over the target. On any failure the temporary
-// file is removed and the target left as it was. Without `replace` an
-// existing target (or a link under its name) is left alone and the write
-// fails.
-bool write_file_atomically(const std::string& path, const uint8_t* data, size_t size, std::string& error,
-                           bool replace = true);
+// A record file, or a record on standard input for "-".
+bool load_record(const std::string& path, tools::DevModeBytes& out, std::string& error);
+// A CLI11 check for an input path: an existing file, or "-".
+CLI::Validator input_path();
+// What a write may replace under the target's name. Nothing but a regular
+// file is ever replaced, and a link only when asked for (devmode new
+// --force): a device, directory or link there means the user named the
+// wrong thing.
+enum class Replace { nothing, file, file_or_link };
+
+// Why a file cannot be written at `path`, or empty when it can: the target
+// is not one Replace allows, or its directory is missing. Checked before
+// any work, so that a request is not sent for a reply that cannot be kept.
+// "-" is standard output and always can be.
+std::string output_problem(const std::string& path, Replace replace);
+// Writes `path` whole or not at all, after output_problem: "-" writes to
+// standard output; a file goes through a temporary file with a name nobody
+// can guess, created exclusively beside the target (so nothing planted
+// there is followed or reused), given the mode the target has or would
+// get, written, synced and renamed over the target. On any failure the
+// temporary file is removed and the target left as it was.
+bool write_output(const std::string& path, const uint8_t* data, size_t size, std::string& error,
+                  Replace replace = Replace::file);
+// A CLI11 check for an output path: empty is no path.
+CLI::Validator output_path();
+
+// Text between double quotes as the tool shows text it read (from a record,
+// the store or a pipe): " escaped (a backslash is not: Windows paths stay
+// readable); when standard output is a
+// terminal, every control character (C0, DEL, C1) too, as \t, \n, \r, \xNN
+// or \u00NN, so that nothing read can drive the terminal. At most `limit`
+// characters, then "...".
+std::string quote_text(const std::string& utf8, size_t limit = std::string::npos);
 
 // A short, readable view of some bytes: quoted text when they read as
 // printable UTF-8 or ASCII UTF-16, else the first bytes in hex.
@@ -66,15 +95,24 @@ uint32_t fnv1a(const uint8_t* data, size_t size);
 // The system's text for an error code, one line, no trailing period space.
 std::string error_text(DWORD error);
 bool stderr_is_terminal();
+bool stdout_is_terminal();
 bool stdin_is_terminal();
-// Standard input as bytes (Windows would turn CR LF into LF).
+// Standard input and output as bytes (Windows would turn CR LF into LF).
 void binary_stdin();
+void binary_stdout();
+// The leg's part of output_problem and write_output, for a path that is
+// not "-".
+std::string file_problem(const std::string& path, Replace replace);
+bool write_file_atomically(const std::string& path, const uint8_t* data, size_t size, std::string& error,
+                           Replace replace);
 // One line from the terminal on standard input, not echoed, after a prompt
 // on stderr; false at end of input.
 bool read_hidden_line(const std::string& prompt, std::string& out);
 // Runs `stop` once, on a thread of its own, when the user presses Ctrl-C or the
-// process is asked to terminate. Call before any other thread starts.
-void on_interrupt(void (*stop)());
+// process is asked to terminate, with the exit code the shell gives a
+// process ended that way (130 for Ctrl-C, 143 for SIGTERM). Call before any
+// other thread starts.
+void on_interrupt(void (*stop)(int exit_code));
 // The command line as UTF-8 (Windows hands main() the ANSI code page); on
 // Windows it also sets the console to show UTF-8 output.
 std::vector<std::string> utf8_arguments(int argc, char** argv);
@@ -90,6 +128,8 @@ struct StoreTrouble {
   std::string line;        // "registry store PATH: REASON"
 };
 StoreTrouble store_trouble();
+// Where the leg keeps the pipes and the settings, for --help.
+std::string where_things_live();
 
 // ---- The commands ------------------------------------------------------------
 // Each adds its subcommands to the app; the callback it installs stores the

@@ -84,8 +84,11 @@ PRN_PEER(broadcast_reach) {
         "the send succeeds with the result 1");
   check(my_sends == 1 && hidden_sends == 0, "the own top-level window got the send, the message-only one not");
   check(peer_sends == 1, "the other thread's window got the send");
+  // The thread id is taken first: once WM_CLOSE has destroyed the window it
+  // would read 0, the quit would go nowhere and the join would wait for ever.
+  const DWORD peer_thread = GetWindowThreadProcessId(peer_top, nullptr);
   PostMessageW(peer_top, WM_CLOSE, 0, 0);
-  PostThreadMessageW(GetWindowThreadProcessId(peer_top, nullptr), WM_QUIT, 0, 0);
+  PostThreadMessageW(peer_thread, WM_QUIT, 0, 0);
   peer.join();
   check(peer_posts == 1, "the other thread's window got the post");
   DestroyWindow(own_top);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "platform.h"
+#include "relay/protocol.h"
 #include "support/harness/records.h"
 
 #include <chrono>

@@ -57,12 +57,13 @@ std::string error_text(DWORD error) {
 }
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 namespace {
-void (*g_stop)() = nullptr;
+void (*g_stop)(int) = nullptr;
 }
 
-void on_interrupt(void (*stop)()) {
+void on_interrupt(void (*stop)(int)) {
   g_stop = stop;
   // Every thread started from here on inherits the blocked signals, so only
   // the watcher below takes them, outside any signal handler.
@@ -73,7 +74,7 @@ void on_interrupt(void (*stop)()) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([set] {
     int signal = 0;
-    if (sigwait(&set, &signal) == 0 && g_stop) g_stop();
+    if (sigwait(&set, &signal) == 0 && g_stop) g_stop(128 + signal);
   }).detach();
 }
 
@@ -121,8 +122,40 @@ bool read_hidden_line(const std::string& prompt, std::string& out) {
   return got;
 }
 
+void binary_stdout() {}
+
+namespace {
+const char* kind_of_file(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+}  // namespace
+
+std::string file_problem(const std::string& path, Replace replace) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    const bool file = S_ISREG(st.st_mode), link = S_ISLNK(st.st_mode);
+    if (replace == Replace::nothing && (file || link)) return "will not replace " + path + ": it exists";
+    if (file || (link && replace == Replace::file_or_link)) return {};
+    return "will not replace " + path + ": it is " + kind_of_file(st.st_mode) + ", not a regular file";
+  }
+  if (errno != ENOENT) return "cannot write " + path + ": " + std::strerror(errno);
+  const size_t slash = path.find_last_of('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return "cannot write " + path + ": the directory " + directory + " does not exist";
+  if (::access(directory.c_str(), W_OK | X_OK) != 0)
+    return "cannot write " + path + ": " + std::strerror(errno) + " (directory " + directory + ")";
+  return {};
+}
+
 bool write_file_atomically(const std::string& path, const uint8_t* data, size_t size, std::string& error,
-                           bool replace) {
+                           Replace how) {
+  const bool replace = how != Replace::nothing;
   // A name nobody can guess, created exclusively beside the target: a link
   // or file planted there by someone else is never opened.
   std::string temporary = path + ".tmp-XXXXXX";
@@ -164,6 +197,14 @@ bool write_file_atomically(const std::string& path, const uint8_t* data, size_t 
     return false;
   }
   return true;
+}
+
+std::string where_things_live() {
+  return "Where things live:\n"
+         "  settings   PRNRELAY_REGISTRY, else $XDG_DATA_HOME/prnrelay/registry.db,\n"
+         "             else ~/.local/share/prnrelay/registry.db\n"
+         "  pipes      PRNRELAY_RUNTIME_DIR, else $XDG_RUNTIME_DIR/prnrelay,\n"
+         "             else $TMPDIR/prnrelay-<uid>; a relay and its senders must share it\n";
 }
 
 }  // namespace prn::tool

@@ -23,20 +23,21 @@ std::string error_text(DWORD error) {
 }
 
 bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
+bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
 
 namespace {
-void (*g_stop)() = nullptr;
+void (*g_stop)(int) = nullptr;
 volatile LONG g_stopping = 0;
 
 // The system calls this on a thread of its own.
 BOOL WINAPI console_handler(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
-  if (InterlockedExchange(&g_stopping, 1) == 0 && g_stop) g_stop();
+  if (InterlockedExchange(&g_stopping, 1) == 0 && g_stop) g_stop(130);  // as cmd and the shells count Ctrl-C
   return TRUE;
 }
 }  // namespace
 
-void on_interrupt(void (*stop)()) {
+void on_interrupt(void (*stop)(int)) {
   g_stop = stop;
   SetConsoleCtrlHandler(console_handler, TRUE);
 }
@@ -97,8 +98,40 @@ wstring temporary_name(const std::string& path) {
 }
 }  // namespace
 
+void binary_stdout() {
+  std::fflush(stdout);
+  _setmode(_fileno(stdout), _O_BINARY);
+}
+
+std::string file_problem(const std::string& path, Replace replace) {
+  const wstring target = widen(path);
+  const std::string refused = "will not replace " + path + ": it is ";
+  // Opened for its attributes only, never through a link.
+  HANDLE f = CreateFileW(target.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (f != INVALID_HANDLE_VALUE) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool disk = GetFileType(f) == FILE_TYPE_DISK;
+    const bool known = disk && GetFileInformationByHandle(f, &info);
+    CloseHandle(f);
+    if (!disk) return refused + "a device, not a regular file";
+    if (!known) return "cannot write " + path;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return refused + "a directory, not a regular file";
+    const bool link = info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+    if (replace == Replace::nothing) return "will not replace " + path + ": it exists";
+    if (link && replace != Replace::file_or_link) return refused + "a link, not a regular file";
+    return {};
+  }
+  const DWORD e = GetLastError();
+  if (e == ERROR_PATH_NOT_FOUND) return "cannot write " + path + ": its directory does not exist";
+  if (e != ERROR_FILE_NOT_FOUND)
+    return "cannot write " + path + ": error " + std::to_string(e) + ": " + error_text(e);
+  return {};
+}
+
 bool write_file_atomically(const std::string& path, const uint8_t* data, size_t size, std::string& error,
-                           bool replace) {
+                           Replace how) {
+  const bool replace = how != Replace::nothing;
   const wstring target = widen(path);
   wstring temporary;
   HANDLE f = INVALID_HANDLE_VALUE;
@@ -134,5 +167,11 @@ bool write_file_atomically(const std::string& path, const uint8_t* data, size_t 
 }
 
 StoreTrouble store_trouble() { return {}; }
+
+std::string where_things_live() {
+  return "Where things live:\n"
+         "  settings   the registry, below HKEY_CURRENT_USER\\SOFTWARE\\Quorvane Software LLC\n"
+         "  pipes      the system's, \\\\.\\pipe\\NAME\n";
+}
 
 }  // namespace prn::tool
