@@ -365,7 +365,7 @@ void BM_Floor_RelayBulk(benchmark::State& state) {
   if (block) GlobalFree(block);
 }
 
-BENCHMARK(BM_RelayPost)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RelayPost)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Floor_RelayPost)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RelayRequest)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Floor_RelayRequest)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -172,8 +172,8 @@ def legs_table(results, dll):
                                ("Set", "Value", "range check and store")):
             t.time_ratio(leg, f"device-mode {op.lower()} {kind.lower()} vs a called {what}", d,
                          f"BM_Devmode{op}_{kind}", f"BM_Floor_Devmode{op}_{kind}Call", 1.5)
-        for n in (4, 16):
-            t.rate_ratio(leg, f"relay throughput, {n} clients vs 1", d, f"BM_RelayPost/{n}", "BM_RelayPost/1", 0.8,
+        for n, goal in ((4, 0.8), (16, 1.0), (64, 1.0)):
+            t.rate_ratio(leg, f"relay throughput, {n} clients vs 1", d, f"BM_RelayPost/{n}", "BM_RelayPost/1", goal,
                          "rec/s")
         for op, arg in (("getter", 0), ("setter", 1)):
             for n in (1000, 100000):

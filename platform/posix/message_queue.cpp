@@ -11,6 +11,7 @@
 #include "window_state.h"
 
 #include <algorithm>
+#include <new>
 
 namespace prn::posix::windows {
 namespace {
@@ -151,14 +152,24 @@ void handle_one_send(State& s, Lock& lock, Queue& q) {
   send->state = Send::State::taken;
   WNDPROC proc = w->proc;
   w.reset();
+  // Held by the queue, not by this frame, which a procedure that ends its
+  // thread never returns to.
+  Send* taken = send.get();
+  try {
+    q.taken.push_back(std::move(send));
+  } catch (const std::bad_alloc&) {
+    finish_send(*taken, Send::State::failed, ERROR_NOT_ENOUGH_MEMORY);
+    return;
+  }
   lock.unlock();
   t_thread.in_send++;
-  LRESULT r = call_proc(proc, send->hwnd, send->message, send->wparam, send->lparam);
+  LRESULT r = call_proc(proc, taken->hwnd, taken->message, taken->wparam, taken->lparam);
   t_thread.in_send--;
   lock.lock();
-  send->result = r;
-  send->state = Send::State::done;
-  if (send->sender->waiting) wake_unlocked(lock, send->sender->cv);
+  taken->result = r;
+  taken->state = Send::State::done;
+  if (taken->sender->waiting) wake_unlocked(lock, taken->sender->cv);
+  q.taken.pop_back();
 }
 
 void handle_sends(State& s, Lock& lock, Queue& q) {
@@ -376,6 +387,11 @@ std::shared_ptr<Queue> end_own_queue(State& s) {
   std::shared_ptr<Queue> q = std::move(t_thread.queue);
   if (!q) return nullptr;
   fail_pending_sends(*q, nullptr);
+  // Sends whose procedure ended the thread: 5, as Wine gives, which says no
+  // more than that the window may have taken the message.
+  for (auto& taken : q->taken) finish_send(*taken, Send::State::failed, ERROR_ACCESS_DENIED);
+  q->taken.clear();
+  t_thread.in_send = 0;
   q->posted.clear();
   auto it = s.queues_by_thread.find(q->thread_id);
   if (it != s.queues_by_thread.end() && it->second == q) s.queues_by_thread.erase(it);
@@ -393,7 +409,9 @@ BOOL WINAPI GetMessageW(LPMSG msg, HWND filter, UINT first, UINT last) {
   if (!msg) return fail(ERROR_INVALID_PARAMETER), -1;
   State& s = state();
   Lock lock(s.mutex);
-  std::shared_ptr<Queue> q = own_queue(s);
+  // Borrowed from the thread's state, not held: a procedure that ends its
+  // thread (ExitThread) never comes back to this frame.
+  Queue* q = own_queue(s).get();
   for (;;) {
     switch (retrieve(s, lock, *q, msg, filter, first, last, true)) {
       case Got::message: return TRUE;
@@ -411,7 +429,7 @@ BOOL WINAPI PeekMessageW(LPMSG msg, HWND filter, UINT first, UINT last, UINT rem
   if (!msg) return fail(ERROR_INVALID_PARAMETER), FALSE;
   State& s = state();
   Lock lock(s.mutex);
-  std::shared_ptr<Queue> q = own_queue(s);
+  Queue* q = own_queue(s).get();  // borrowed, as in GetMessageW
   const UINT kinds = remove & kAllKinds;
   switch (retrieve(s, lock, *q, msg, filter, first, last, (remove & PM_REMOVE) != 0, kinds ? kinds : kAllKinds)) {
     case Got::message:

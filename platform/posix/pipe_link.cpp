@@ -24,12 +24,6 @@ int recv_all(int fd, void* data, size_t n) {
   return 1;
 }
 
-void wait_readable(int fd) {
-  pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
-}
-
 bool peer_hung_up(int fd) {
   pollfd p{fd, POLLRDHUP, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));

@@ -54,11 +54,6 @@ struct FrameHeader {
 
 // 1 when all n bytes came, 0 on end of stream, -1 on an error.
 int recv_all(int fd, void* data, size_t n);
-// Waits until the socket has something to read or its peer is gone, in
-// poll() rather than in a blocking recv: the peer's reads of our own data
-// wake a blocked recv on a stream socket (for write space), never a poll
-// that asks for input only.
-void wait_readable(int fd);
 bool peer_hung_up(int fd);
 // Only the send side: a Unix stream socket's receive buffer is not what
 // limits it.

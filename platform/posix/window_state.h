@@ -72,6 +72,9 @@ struct Queue {
   DWORD thread_id = 0;
   std::deque<MSG> posted;
   std::deque<std::shared_ptr<Send>> sends;  // not yet taken, oldest first
+  // Taken, their procedures running on this thread, outermost first: a
+  // thread that ends inside one (ExitThread) fails them, as it never returns.
+  std::vector<std::shared_ptr<Send>> taken;
   bool quit = false;
   int quit_code = 0;
   bool waiting = false;         // asleep on cv for any reason

@@ -732,6 +732,42 @@ void thread_ends_while_send_waits() {
   report(join(sent, num("result", result), num("delivered", s.saw(WM_USER + 1)), num("IsWindow", IsWindow(p.hwnd()))));
 }
 
+LRESULT CALLBACK exit_when_sent_to(HWND hwnd, UINT message, WPARAM wp, LPARAM lp) {
+  if (message == WM_USER + 7) ExitThread(3);
+  return DefWindowProcW(hwnd, message, wp, lp);
+}
+
+// The window's thread ends inside the procedure of a sent message: the
+// send fails, and says no more than a window gone before it took it.
+// The window's thread: nothing in its frames owns memory, since the thread
+// never returns to them.
+DWORD WINAPI exiting_window_thread(LPVOID made) {
+  *static_cast<std::atomic<HWND>*>(made) = make_window(nullptr);
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+  return 1;
+}
+
+void thread_ends_inside_procedure() {
+  for (bool timed : {false, true}) {
+    std::atomic<HWND> made{nullptr};
+    unique_thread t(CreateThread(nullptr, 0, exiting_window_thread, &made, 0, nullptr));
+    for (DWORD waited = 0; !made && waited < kHang; waited++) Sleep(1);
+    HWND w = made;
+    SetWindowLongPtrW(w, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(exit_when_sent_to));
+    DWORD_PTR result = 12345;
+    SetLastError(0);
+    LRESULT r = timed ? SendMessageTimeoutW(w, WM_USER + 7, 0, 0, SMTO_NORMAL, kHang, &result)
+                      : SendMessageW(w, WM_USER + 7, 0, 0);
+    std::string sent = join(num("r", r), num("e", GetLastError()));
+    std::string ended = wait(WaitForSingleObject(t.get(), kHang));
+    DWORD code = 0;
+    GetExitCodeThread(t.get(), &code);
+    report(timed ? "timeout" : "plain", join(ended, num("code", code), sent, num("result", timed ? result : 0),
+                                             num("IsWindow", IsWindow(w))));
+  }
+}
+
 const Case kCases[] = {
     {"message_only_window", message_only_window},
     {"class_registration", class_registration},
@@ -758,6 +794,7 @@ const Case kCases[] = {
     {"ended_thread_window", ended_thread_window},
     {"destroy_from_other_thread", destroy_from_other_thread},
     {"destroyed_while_send_waits", destroyed_while_send_waits},
+    {"thread_ends_inside_procedure", thread_ends_inside_procedure},
     {"thread_ends_while_send_waits", thread_ends_while_send_waits},
 };
 const AreaRegistration kArea{{"windows", kCases}};

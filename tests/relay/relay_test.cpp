@@ -347,6 +347,83 @@ TEST_F(Relay, AWindowDestroyedWhileASendWaitsGetsNothingAndABlockIsFreedOnlyWhen
   }
 }
 
+// A window thread that takes a sent record, frees its blocks, allocates
+// new ones (which may get the same handles) and ends inside the procedure.
+// The send fails then, with nothing that tells it from a window gone before
+// it took the message (5 under Wine and natively): the relay must leave the
+// blocks alone, or it frees the application's new ones.
+TEST_F(Relay, AWindowThreadThatEndsInsideTheProcedureKeepsItsNewBlocks) {
+  struct Window {
+    const WCHAR* class_name;
+    HGLOBAL fresh[4] = {};
+    std::atomic<HWND> hwnd{nullptr};
+  };
+  static Window* current = nullptr;
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = [](HWND h, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
+    if (m != kRelayMessage) return DefWindowProcW(h, m, wp, lp);
+    auto record = reinterpret_cast<HGLOBAL>(wp);
+    auto* bytes = static_cast<const uint8_t*>(GlobalLock(record));
+    const bool bulk = bytes && bytes[0] == 8;
+    SIZE_T size = GlobalSize(record);
+    GlobalUnlock(record);
+    os::GlobalFree(record);
+    if (bulk) os::GlobalFree(reinterpret_cast<HGLOBAL>(lp));
+    for (HGLOBAL& f : current->fresh) f = os::GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size);
+    ExitThread(0);
+  };
+  const wstring class_name = unique_pipe_name("ends-inside").substr(9);
+  wc.lpszClassName = class_name.c_str();
+  ASSERT_NE(RegisterClassExW(&wc), 0);
+  struct Case {
+    const char* what;
+    std::vector<Bytes> messages;
+    long replies;  // kept: the procedure never returned
+  } cases[] = {
+      {"request", {make_record(7, 20), pattern(10, 1)}, 1},
+      {"bulk", {make_record(8, 20), length_word(5000), pattern(5000, 2)}, 0},
+  };
+  long replies = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Window w{class_name.c_str()};
+    current = &w;
+    unique_thread thread(os::CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+          auto* w = static_cast<Window*>(p);
+          w->hwnd = CreateWindowExW(0, w->class_name, nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+          MSG msg;
+          while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+          return 1;
+        },
+        &w, 0, nullptr));
+    ASSERT_TRUE(thread.valid());
+    ASSERT_TRUE(eventually([&] { return w.hwnd.load() != nullptr; }));
+    ASSERT_EQ(WaitForPrnPipe(pipe_.c_str(), w.hwnd, kRelayMessage), 1);
+    {
+      client_pipe pipe = connect_client(pipe_);
+      ASSERT_TRUE(pipe.valid());
+      for (const auto& m : c.messages) write_message(pipe.get(), m);
+      expect_disconnected(pipe.get());
+    }
+    EXPECT_EQ(os::WaitForSingleObject(thread.get(), 20000), WAIT_OBJECT_0) << "the window's thread ended";
+    EXPECT_EQ(EndWaitPrnPipe(pipe_.c_str()), 1);
+    for (HGLOBAL f : w.fresh) {
+      ASSERT_NE(f, nullptr);
+      EXPECT_NE(GlobalFlags(f), static_cast<UINT>(GMEM_INVALID_HANDLE)) << "the relay freed the window's new block";
+      os::GlobalFree(f);
+    }
+    thread.reset();
+    replies += c.replies;
+    expect_kept_replies(replies);
+    expect_nothing_left();
+  }
+  current = nullptr;
+  UnregisterClassW(class_name.c_str(), nullptr);
+}
+
 TEST_F(Relay, BulkTransfersDeliverOneBlockOfExactlyTheLengthOrNothing) {
   start();
   Bytes big = pattern(3 * 1024 * 1024 + 123, 9);  // more than 2 MiB in one message
