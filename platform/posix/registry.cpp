@@ -415,13 +415,20 @@ LSTATUS WINAPI RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD, DWORD type, c
     const DWORD size = stored_size(type, data, data_size);
     if (DWORD u = Store::instance().upgrade_before_write()) return u;  // values keep the order they were set in
     return run(false, [&]() -> DWORD {
-      DWORD r = Use(Stmt::set_value)
+      DWORD r = Use(Stmt::update_value)
                     .bind(1, k.id)
                     .bind(2, name.fold.data(), name.fold.size())
-                    .bind(3, name.text.data(), name.text.size())
-                    .bind(4, static_cast<int64_t>(type))
-                    .bind(5, data, size)
+                    .bind(3, static_cast<int64_t>(type))
+                    .bind(4, data, size)
                     .exec();
+      if (r != ERROR_SUCCESS || sqlite3_changes(Store::instance().db())) return r;
+      r = Use(Stmt::set_value)
+              .bind(1, k.id)
+              .bind(2, name.fold.data(), name.fold.size())
+              .bind(3, name.text.data(), name.text.size())
+              .bind(4, static_cast<int64_t>(type))
+              .bind(5, data, size)
+              .exec();
       if (r != ERROR_SUCCESS) return r;
       return sqlite3_changes(Store::instance().db()) ? static_cast<DWORD>(ERROR_SUCCESS)
                                                      : static_cast<DWORD>(ERROR_KEY_DELETED);
