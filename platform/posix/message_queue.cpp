@@ -7,6 +7,25 @@
 // A send that times out before the target took it is withdrawn; one already
 // being handled runs to its end and its result is dropped. What is locked
 // when: window_state.h.
+//
+// A sent message (Send::State; the sender waits on it under the lock):
+//
+//   state     how it gets there                          what the sender sees
+//   pending   queued in the target thread's sends        waits (handling its own sends)
+//   taken     the target's GetMessageW/PeekMessageW runs  waits
+//             its procedure (handle_one_send)
+//   done      the procedure returned: result set          the result
+//   failed    the window was gone or destroyed while      0 with the error: 1400; 5 when
+//             queued, the target thread ended inside the  the thread ended inside the
+//             procedure, or no memory to take it          procedure (it may have acted); 8
+//
+//   withdrawn the time-out came while pending: the sender 0, ERROR_TIMEOUT; the target
+//             takes it out of the target's queue          never sees it
+//   abandoned the time-out came while taken: the          0, ERROR_TIMEOUT; the result,
+//             procedure runs on                           when it comes, is dropped
+//
+// Withdrawn and abandoned are the sender's side only: the record stays
+// pending (and is gone) or taken (and ends done or failed) for the target.
 #include "handle_table.h"
 #include "window_state.h"
 

@@ -1,6 +1,24 @@
 // Window classes and windows, in-process: what each call does to them. The
 // queues they post to and the sends between threads are message_queue.cpp's;
 // what is locked when: window_state.h.
+//
+// A window's life (its HWND is in the table from creating to gone):
+//
+//   state       entered by                          leaves for
+//   creating    CreateWindowExW: in the table,      live when WM_NCCREATE and WM_CREATE
+//               WM_NCCREATE then WM_CREATE sent     accept; else destroying (WM_NCDESTROY
+//                                                   only) and CreateWindowExW gives NULL
+//   live        creation done                       destroying, by DestroyWindow on its
+//                                                   own thread (or its parent's)
+//   destroying  `destroying` set: WM_DESTROY, its   gone after WM_NCDESTROY; a second
+//               children destroyed, WM_NCDESTROY    DestroyWindow meanwhile does nothing,
+//                                                   and broadcasts skip it
+//   gone        unlink_window: out of the table,    (the HWND names nothing; a later
+//               queued messages dropped, waiting    window reuses the slot with a new
+//               senders failed with 1400            generation)
+//
+// A procedure may destroy its window inside any of its messages: each step
+// looks the HWND up again after calling it.
 #include "handle_table.h"
 #include "window_state.h"
 
