@@ -6,6 +6,7 @@
 #include "pipe_name.h"
 #include "pipe_name_state.h"
 #include "shared.h"
+#include "spoil.h"
 #include "support/support.h"
 
 #include <cstdlib>
@@ -444,27 +445,9 @@ PRN_PEER(spoiled_state_owner) {
 // nor a client that finds it afterwards: they are served or refused with a
 // clear error.
 TEST(PipeState, ASpoiledStateFileCrashesNobody) {
-  struct Case {
-    const char* what;
-    void (*spoil)(const std::string& lock);
-  } cases[] = {
-      {"truncated", [](const std::string& lock) { (void)!::truncate(lock.c_str(), 0); }},
-      {"overwritten with garbage",
-       [](const std::string& lock) {
-         std::fstream f(lock, std::ios::in | std::ios::out | std::ios::binary);
-         f << std::string(8192, '\xff');
-       }},
-      {"replaced by a short file",
-       [](const std::string& lock) {
-         const std::string other = lock + ".new";
-         std::ofstream(other) << "x";
-         ::chmod(other.c_str(), 0600);
-         ::rename(other.c_str(), lock.c_str());
-       }},
-      {"removed", [](const std::string& lock) { ::unlink(lock.c_str()); }},
-  };
+  const spoil::Spoiler cases[] = {spoil::kTruncated, spoil::kGarbage, spoil::kReplaced, spoil::kRemoved};
   int round = 0;
-  for (const Case& c : cases) {
+  for (const spoil::Spoiler& c : cases) {
     SCOPED_TRACE(c.what);
     const wstring name = unique_pipe_name("spoiled");
     const std::string ready = scratch() + "/ready-" + std::to_string(round);

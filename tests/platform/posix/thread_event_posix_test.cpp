@@ -1,6 +1,7 @@
 // What only our POSIX layer decides: how priorities map onto the OS thread,
 // that a pooled OS thread never carries one routine's priority into the next,
 // and how named events survive what a crashed process leaves behind.
+#include "spoil.h"
 #include "support/support.h"
 
 #include <atomic>
@@ -217,23 +218,11 @@ PRN_PEER(event_holder) {
 // (truncates it, overwrites it, removes it) crashes no process that has the
 // event open; one that opens it afterwards is refused or finds it.
 TEST(NamedEventFiles, ASpoiledFileCrashesNoHolder) {
-  struct Case {
-    const char* what;
-    void (*spoil)(const std::string& file);
-  } cases[] = {
-      {"truncated", [](const std::string& f) { (void)!::truncate(f.c_str(), 0); }},
-      {"overwritten with garbage",
-       [](const std::string& f) {
-         int fd = ::open(f.c_str(), O_WRONLY);
-         std::string junk(4096, '\xff');
-         (void)!::write(fd, junk.data(), junk.size());
-         ::close(fd);
-       }},
-      {"removed", [](const std::string& f) { ::unlink(f.c_str()); }},
-  };
+  const prn::test::spoil::Spoiler cases[] = {prn::test::spoil::kTruncated, prn::test::spoil::kGarbage,
+                                             prn::test::spoil::kRemoved};
   const std::string scratch = std::filesystem::path(std::getenv("PRNRELAY_RUNTIME_DIR")).parent_path();
   int round = 0;
-  for (const Case& c : cases) {
+  for (const prn::test::spoil::Spoiler& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string name = "spoiled-event-" + std::to_string(::getpid()) + "-" + std::to_string(round);
     const std::string ready = scratch + "/event-ready-" + std::to_string(round);
