@@ -121,18 +121,20 @@ struct NameEntry {
 class PipeServer final : public PipeEnd {
  public:
   PipeServer(std::shared_ptr<NameEntry> n, uint8_t open_mode, bool message_type, bool message_read, DWORD in_size,
-             DWORD out_size, int slot, int listen_fd)
+             DWORD out_size, int slot, unique_fd&& listen_fd)
       : PipeEnd(true, open_mode, message_type, message_read), name(std::move(n)), owned(name->owned),
-        in_size(in_size), out_size(out_size), slot(slot), listen_fd(listen_fd) {}
-  // Closed last, when no call can be blocked in accept on it any more.
-  ~PipeServer() override { ::close(listen_fd); }
+        in_size(in_size), out_size(out_size), slot(slot), listen_socket(std::move(listen_fd)),
+        listen_fd(listen_socket.get()) {}
   void closed() override;
 
   const std::shared_ptr<NameEntry> name;
   const std::shared_ptr<OwnedName> owned;  // its state stays mapped while this end lives
   const DWORD in_size, out_size;  // buffer sizes: the quotas of client and server writes
   const int slot;                 // in the name's state
-  const int listen_fd;            // the instance's own socket
+  // The instance's own socket: closed with the end, when no call can be
+  // blocked in accept on it any more.
+  const unique_fd listen_socket;
+  const int listen_fd;
   // Guarded by the registry's mutex.
   State state = State::listening;
   std::shared_ptr<Conn> conn;
@@ -176,8 +178,8 @@ void PipeServer::closed() {
 // Takes the hello that leads a new connection, with its page, if it has
 // come (else *not_yet): a client sends it with one sendmsg right after it
 // connects. *unread: the read itself failed, so the hello is lost.
-bool recv_hello(int fd, Hello* hello, int* page_fd, bool* not_yet, bool* unread) {
-  *page_fd = -1;
+bool recv_hello(int fd, Hello* hello, unique_fd* page_fd, bool* not_yet, bool* unread) {
+  page_fd->reset();
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
   iovec iov{hello, sizeof *hello};
   msghdr m{};
@@ -200,14 +202,12 @@ bool recv_hello(int fd, Hello* hello, int* page_fd, bool* not_yet, bool* unread)
     for (size_t i = 0; i < count; i++) {
       int passed;
       std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
-      if (*page_fd < 0)
-        *page_fd = passed;
-      else
-        ::close(passed);
+      unique_fd taken(passed);  // closed here unless it is the page's
+      if (!*page_fd) *page_fd = std::move(taken);
     }
   }
-  if (got == static_cast<ssize_t>(sizeof *hello) && *page_fd >= 0) return true;
-  if (*page_fd >= 0) ::close(*page_fd), *page_fd = -1;
+  if (got == static_cast<ssize_t>(sizeof *hello) && *page_fd) return true;
+  page_fd->reset();
   return false;
 }
 
@@ -220,26 +220,21 @@ constexpr size_t kPendingHellos = 16;
 
 struct PendingHellos {
   struct Entry {
-    int fd;
+    unique_fd fd;
     int64_t deadline;
   };
   Entry entries[kPendingHellos];
   size_t count = 0;
 
-  ~PendingHellos() {
-    for (size_t i = 0; i < count; i++) ::close(entries[i].fd);
-  }
   // Makes room by dropping the oldest.
-  void add(int fd, int64_t deadline) {
-    if (count == kPendingHellos) drop(0);
-    entries[count++] = {fd, deadline};
+  void add(unique_fd fd, int64_t deadline) {
+    if (count == kPendingHellos) remove(0);
+    entries[count++] = {std::move(fd), deadline};
   }
-  void drop(size_t i) {
-    ::close(entries[i].fd);
-    forget(i);
-  }
-  void forget(size_t i) {
-    for (size_t j = i + 1; j < count; j++) entries[j - 1] = entries[j];
+  // Closes its socket, unless a connection has taken it.
+  void remove(size_t i) {
+    entries[i].fd.reset();
+    for (size_t j = i + 1; j < count; j++) entries[j - 1] = std::move(entries[j]);
     count--;
   }
 };
@@ -273,23 +268,23 @@ enum class Hearing { served, not_ours, not_yet, closed };
 // with *conn set), one not to serve (its socket is to be dropped), one whose
 // hello has not come yet, or none because the instance was closed meanwhile.
 // Takes the socket when served.
-Hearing hear(PipeServer& s, int fd, std::shared_ptr<Conn>* conn) {
+Hearing hear(PipeServer& s, unique_fd& fd, std::shared_ptr<Conn>* conn) {
   NameState& state = s.owned->state();
   Hello hello{};
-  int page_fd = -1;
+  unique_fd page_fd;
   LinkPage* page = nullptr;
   bool not_yet = false, unread = false;
-  const bool said = recv_hello(fd, &hello, &page_fd, &not_yet, &unread);
+  const bool said = recv_hello(fd.get(), &hello, &page_fd, &not_yet, &unread);
   if (not_yet) return Hearing::not_yet;
   if (unread) {
     // As for a client that said nothing: else its claim would hold the
     // instance for good.
-    drop_silent(s, fd);
+    drop_silent(s, fd.get());
     return Hearing::not_ours;
   }
   const bool for_us = said && hello.incarnation == state.incarnation && hello.slot == s.slot;
-  if (for_us) page = map_link_page(page_fd);  // closes the descriptor
-  else if (page_fd >= 0) ::close(page_fd);
+  if (for_us) page = map_link_page(std::move(page_fd));
+  else page_fd.reset();
   {
     std::lock_guard lock(registry().mutex);
     if (s.state == State::closed) {
@@ -297,7 +292,7 @@ Hearing hear(PipeServer& s, int fd, std::shared_ptr<Conn>* conn) {
       return Hearing::closed;
     }
     if (page && s.state == State::listening && s.owned->take_claim(s.slot, hello.generation)) {
-      *conn = make_conn(fd, page, kServerSide);
+      *conn = make_conn(std::move(fd), page, kServerSide);
       if (!*conn) {  // out of memory: the socket and page went with it
         s.owned->set_listening_again(s.slot);
         return Hearing::closed;
@@ -330,7 +325,7 @@ std::shared_ptr<Conn> accept_client(PipeServer& s, bool block, SyncIo* io = null
     p[1] = {wake_fd, POLLIN, 0};  // a negative descriptor is not polled
     int64_t soonest = -1;
     for (size_t i = 0; i < pending.count; i++) {
-      p[2 + i] = {pending.entries[i].fd, POLLIN, 0};
+      p[2 + i] = {pending.entries[i].fd.get(), POLLIN, 0};
       if (soonest < 0 || pending.entries[i].deadline < soonest) soonest = pending.entries[i].deadline;
     }
     int timeout = -1;
@@ -344,26 +339,25 @@ std::shared_ptr<Conn> accept_client(PipeServer& s, bool block, SyncIo* io = null
     // Hellos first: a client whose hello is here goes before more are accepted.
     for (size_t i = pending.count; i-- > 0;) {
       if (!p[2 + i].revents) continue;
-      const int fd = pending.entries[i].fd;
       std::shared_ptr<Conn> conn;
-      const Hearing h = hear(s, fd, &conn);
+      const Hearing h = hear(s, pending.entries[i].fd, &conn);
       if (h == Hearing::served) {
-        pending.forget(i);  // the connection has it now
-        set_send_buffer(fd);
+        pending.remove(i);  // the connection has its socket now
+        set_send_buffer(conn->fd);
         return conn;
       }
       if (h == Hearing::closed) return nullptr;
-      if (h != Hearing::not_yet) pending.drop(i);
+      if (h != Hearing::not_yet) pending.remove(i);
     }
     const int64_t now = monotonic_ms();
     for (size_t i = pending.count; i-- > 0;)
       if (pending.entries[i].deadline <= now) {
-        drop_silent(s, pending.entries[i].fd);
-        pending.drop(i);
+        drop_silent(s, pending.entries[i].fd.get());
+        pending.remove(i);
       }
     if (p[0].revents & POLLIN) {
-      const int fd = sys::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
+      unique_fd fd(sys::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd) {
         if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) return nullptr;
         continue;
       }
@@ -371,13 +365,13 @@ std::shared_ptr<Conn> accept_client(PipeServer& s, bool block, SyncIo* io = null
       std::shared_ptr<Conn> conn;
       const Hearing h = hear(s, fd, &conn);
       if (h == Hearing::served) {
-        set_send_buffer(fd);
+        set_send_buffer(conn->fd);
         return conn;
       }
       if (h == Hearing::not_yet) {
-        pending.add(fd, now + kHelloMs);
+        pending.add(std::move(fd), now + kHelloMs);
       } else {
-        ::close(fd);
+        fd.reset();
         if (h == Hearing::closed) return nullptr;
       }
     }
@@ -490,7 +484,7 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
   std::unique_lock lock(r.mutex);
   std::shared_ptr<NameEntry> entry;
   std::shared_ptr<PipeServer> server;
-  int listen_fd = -1;
+  unique_fd listen_fd;
   try {
     std::string key = dir + "/" + pn.stem;
     auto it = r.names.find(key);
@@ -518,10 +512,11 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
     const int slot = entry->owned->free_slot();
     if (slot < 0) error = ERROR_PIPE_BUSY;
     if (slot >= 0) listen_fd = entry->owned->listen(slot, &error);
-    if (listen_fd >= 0) {
-      server = std::make_shared<PipeServer>(entry, access, message_type, message_read, in_size, out_size, slot,
-                                            listen_fd);
-      listen_fd = -1;  // the end owns it now
+    if (listen_fd) {
+      // Not make_shared: it would forward the socket's owner through std
+      // templates that the library's symbol rules export as ours.
+      server.reset(new PipeServer(entry, access, message_type, message_read, in_size, out_size, slot,
+                                  std::move(listen_fd)));
       entry->instances.push_back(server.get());
       entry->owned->set_listening(slot, in_size, out_size);
     }
@@ -530,7 +525,7 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
     server.reset();
   }
   if (!server) {
-    if (listen_fd >= 0) ::close(listen_fd);
+    listen_fd.reset();
     if (entry && entry->owned && entry->instances.empty()) drop_name(r, entry);
     return fail(error), INVALID_HANDLE_VALUE;
   }
@@ -638,8 +633,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUT
     page->server_done.store(1);
     release_link_page(page, kClientSide);
   };
-  const int fd = connect_instance(dir, pn, slot);
-  if (fd < 0) {
+  unique_fd fd = connect_instance(dir, pn, slot);
+  if (!fd) {
     const int why = errno;
     release_claim(st, slot, generation);
     unused_page();
@@ -663,13 +658,13 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUT
   cm->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(cm), &page_fd, sizeof page_fd);
   ssize_t sent;
-  do sent = sys::sendmsg(fd, &m, MSG_NOSIGNAL);
+  do sent = sys::sendmsg(fd.get(), &m, MSG_NOSIGNAL);
   while (sent < 0 && errno == EINTR);
   if (sent != static_cast<ssize_t>(sizeof hello)) {
     // The instance went as we came, or the send failed: a server that never
     // read a whole hello cannot tell whose claim it was, so it is given back
     // here (only if it is still ours).
-    ::close(fd);
+    fd.reset();
     release_claim(st, slot, generation);
     release_link_page(page, kClientSide);
     return fail(ERROR_PIPE_NOT_CONNECTED), INVALID_HANDLE_VALUE;
@@ -677,7 +672,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUT
   // Full rights, as for every object of our own; Windows and Wine grant
   // them even against the pipe's direction (such writes are never read).
   if (want & kWantMost) want |= kWantRead | kWantWrite;
-  std::shared_ptr<Conn> conn = make_conn(fd, page, kClientSide);
+  std::shared_ptr<Conn> conn = make_conn(std::move(fd), page, kClientSide);
   if (!conn) return fail(ERROR_NOT_ENOUGH_MEMORY), INVALID_HANDLE_VALUE;
   std::shared_ptr<PipeClient> client;
   try {

@@ -1,4 +1,5 @@
 #include "registry_store.h"
+#include "owned.h"
 #include "sys.h"
 
 #include <atomic>
@@ -255,44 +256,43 @@ struct FileFacts {
 // read is opened for reading.
 Refusal check_file(const std::string& path, FileFacts* facts) {
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 3; attempt++) {
-    fd = sys::open(path.c_str(), O_RDWR | kFlags);
-    if (fd >= 0 || errno != ENOENT) break;
-    fd = sys::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0600);
-    if (fd < 0 && errno != EEXIST) return refusal_errno(path, "cannot be created");
-    facts->created = fd >= 0;
+  unique_fd fd;
+  for (int attempt = 0; !fd && attempt < 3; attempt++) {
+    fd.reset(sys::open(path.c_str(), O_RDWR | kFlags));
+    if (fd || errno != ENOENT) break;
+    fd.reset(sys::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0600));
+    if (!fd && errno != EEXIST) return refusal_errno(path, "cannot be created");
+    facts->created = fd.valid();
   }
-  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-    fd = sys::open(path.c_str(), O_RDONLY | kFlags);
+  if (!fd && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    fd.reset(sys::open(path.c_str(), O_RDONLY | kFlags));
     facts->read_only = true;
   }
-  if (fd < 0) {
+  if (!fd) {
     if (errno == ELOOP) return refusal(ERROR_CANTOPEN, path, "is a symbolic link");
     if (errno == EISDIR) return refusal(ERROR_CANTOPEN, path, "is a directory");
     return refusal_errno(path, "cannot be opened");
   }
   struct stat st;
   Refusal r;
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     r = refusal_errno(path, "cannot be examined");
   } else if (!S_ISREG(st.st_mode)) {
     r = refusal(ERROR_CANTOPEN, path, "is not a regular file");
   } else if (st.st_uid != ::geteuid()) {
     r = refusal(ERROR_ACCESS_DENIED, path, "belongs to another user (" + uid_text(st.st_uid) + ")");
-  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 0700) != 0) {
     r = refusal_errno(path, "cannot be closed to others");
   } else {
     facts->dev = st.st_dev;
     facts->ino = st.st_ino;
     facts->empty = st.st_size == 0;
-    ssize_t n = ::pread(fd, facts->header, sizeof facts->header, 0);
+    ssize_t n = ::pread(fd.get(), facts->header, sizeof facts->header, 0);
     static const char kMagic[] = "SQLite format 3";  // and its null: 16 bytes
     facts->sqlite = n == static_cast<ssize_t>(sizeof facts->header) && std::memcmp(facts->header, kMagic, 16) == 0;
     const unsigned char* id = facts->header + 68;
     facts->application_id = uint32_t{id[0]} << 24 | uint32_t{id[1]} << 16 | uint32_t{id[2]} << 8 | id[3];
   }
-  ::close(fd);
   return r;
 }
 
@@ -397,6 +397,7 @@ class SideFileGuard {
       if (errno == ELOOP) g.refuse(path, "that is not a regular file");
       return -1;
     }
+    unique_fd checked(fd);
     struct stat st;
     std::string why;
     if (::fstat(fd, &st) != 0)
@@ -407,8 +408,8 @@ class SideFileGuard {
       why = "that belongs to another user (" + uid_text(st.st_uid) + ")";
     else if (st.st_mode & 077)
       why = "that other users may open (mode " + octal(st.st_mode) + ")";
-    if (why.empty()) return fd;
-    ::close(fd);
+    if (why.empty()) return checked.release();  // SQLite's from here
+    checked.reset();
     g.refuse(path, why);
     errno = EACCES;
     return -1;
