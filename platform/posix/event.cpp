@@ -609,12 +609,12 @@ struct Attach {
 
 // One process-wide map from file to state, so that every handle of one named
 // event in this process shares one mapping and one hold.
-struct Registry {
+struct NamedEvents {
   std::mutex mutex;
   std::map<std::string, std::weak_ptr<EventState>> named;
 };
-Registry& registry() {
-  static Registry* r = new Registry;  // never destroyed: handles may be closed during exit
+NamedEvents& named_events() {
+  static NamedEvents* r = new NamedEvents;  // never destroyed: handles may be closed during exit
   return *r;
 }
 
@@ -729,7 +729,7 @@ Attach attach_named(const WCHAR* name, bool create, bool manual, bool initial) {
   file_name_for(name, length, &file);
   std::string path = dir + "/" + file;
 
-  Registry& r = registry();
+  NamedEvents& r = named_events();
   std::lock_guard lock(r.mutex);
   if (r.named.size() > 256) std::erase_if(r.named, [](const auto& entry) { return entry.second.expired(); });
   auto it = r.named.find(path);

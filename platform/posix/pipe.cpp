@@ -135,31 +135,44 @@ class PipeServer final : public PipeEnd {
   // blocked in accept on it any more.
   const unique_fd listen_socket;
   const int listen_fd;
-  // Guarded by the registry's mutex.
+  // Guarded by pipe_names().mutex.
   State state = State::listening;
   std::shared_ptr<Conn> conn;
   int accepting = 0;  // ConnectNamedPipe calls blocked in accept
 };
 
-struct Registry {
+// The names this process serves, by key; the mutex also guards the state of
+// every server end.
+struct PipeNames {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<NameEntry>> names;
 };
 
-Registry& registry() {
-  static Registry* r = new Registry;  // never destroyed: handles may be closed during exit
+PipeNames& pipe_names() {
+  static PipeNames* r = new PipeNames;  // never destroyed: handles may be closed during exit
   return *r;
 }
 
+// The error of a call that needs a connection, in a state without one.
+DWORD error_for(State state) {
+  switch (state) {
+    case State::connected: break;
+    case State::listening: return ERROR_PIPE_LISTENING;
+    case State::disconnected: return ERROR_PIPE_NOT_CONNECTED;
+    case State::closed: return ERROR_INVALID_HANDLE;
+  }
+  return ERROR_SUCCESS;
+}
+
 // Gives up the name once its last instance is closed. Mutex held.
-void drop_name(Registry& r, const std::shared_ptr<NameEntry>& name) {
+void drop_name(PipeNames& r, const std::shared_ptr<NameEntry>& name) {
   auto it = r.names.find(name->key);
   if (it != r.names.end() && it->second == name) r.names.erase(it);
   name->owned->give_up();
 }
 
 void PipeServer::closed() {
-  Registry& r = registry();
+  PipeNames& r = pipe_names();
   std::shared_ptr<Conn> c;
   {
     std::lock_guard lock(r.mutex);
@@ -173,42 +186,6 @@ void PipeServer::closed() {
     if (list.empty()) drop_name(r, name);
   }
   if (c) c->end(kClosed);
-}
-
-// Takes the hello that leads a new connection, with its page, if it has
-// come (else *not_yet): a client sends it with one sendmsg right after it
-// connects. *unread: the read itself failed, so the hello is lost.
-bool recv_hello(int fd, Hello* hello, unique_fd* page_fd, bool* not_yet, bool* unread) {
-  page_fd->reset();
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-  iovec iov{hello, sizeof *hello};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  ssize_t got;
-  do got = sys::recvmsg(fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-  while (got < 0 && errno == EINTR);
-  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    *not_yet = true;
-    return false;
-  }
-  *unread = got < 0;
-  // Take every descriptor that came, so none leaks; keep one at most.
-  for (cmsghdr* c = got >= 0 ? CMSG_FIRSTHDR(&m) : nullptr; c; c = CMSG_NXTHDR(&m, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < count; i++) {
-      int passed;
-      std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
-      unique_fd taken(passed);  // closed here unless it is the page's
-      if (!*page_fd) *page_fd = std::move(taken);
-    }
-  }
-  if (got == static_cast<ssize_t>(sizeof *hello) && *page_fd) return true;
-  page_fd->reset();
-  return false;
 }
 
 // Connections accepted whose hello has not come yet. Anyone of the user can
@@ -256,7 +233,7 @@ pid_t peer_pid(int fd) {
 // listens again.
 void drop_silent(PipeServer& s, int fd) {
   const pid_t pid = peer_pid(fd);
-  std::lock_guard lock(registry().mutex);
+  std::lock_guard lock(pipe_names().mutex);
   const uint64_t w = s.owned->state().slots[s.slot].word.load();
   if (s.state == State::listening && slot_state(w) == kSlotClaimed && pid > 0 && slot_claimant(w) == pid)
     s.owned->drop_claim(s.slot, slot_generation(w));
@@ -286,7 +263,7 @@ Hearing hear(PipeServer& s, unique_fd& fd, std::shared_ptr<Conn>* conn) {
   if (for_us) page = map_link_page(std::move(page_fd));
   else page_fd.reset();
   {
-    std::lock_guard lock(registry().mutex);
+    std::lock_guard lock(pipe_names().mutex);
     if (s.state == State::closed) {
       if (page) release_link_page(page, kServerSide);
       return Hearing::closed;
@@ -314,7 +291,7 @@ Hearing hear(PipeServer& s, unique_fd& fd, std::shared_ptr<Conn>* conn) {
 // `block` false, only one that is already queued. Null when the instance was
 // closed (or its socket failed) first: closing shuts the listening socket
 // down, which ends the wait at every stage; also when `io` was cancelled.
-std::shared_ptr<Conn> accept_client(PipeServer& s, bool block, SyncIo* io = nullptr) {
+std::shared_ptr<Conn> accept_claimant(PipeServer& s, bool block, SyncIo* io = nullptr) {
   PendingHellos pending;
   const int wake_fd = io ? io->wake_fd() : -1;
   for (bool first = true;; first = false) {
@@ -393,25 +370,30 @@ HANDLE publish(const std::shared_ptr<PipeEnd>& end) {
 
 std::shared_ptr<PipeEnd> find_end(HANDLE h) { return lookup_as<PipeEnd>(h, Kind::pipe); }
 
-// The connection a read, write or peek works on, or null with the error that
-// the end's state gives.
+// A client that opened before any ConnectNamedPipe is connected already, as
+// on Windows: the calls that need a connection accept it first, unless a
+// ConnectNamedPipe is taking it (it must not be left waiting). The
+// connection, or null when there was none to take.
+std::shared_ptr<Conn> accept_early_client(PipeEnd& e) {
+  if (!e.server) return nullptr;
+  auto& s = static_cast<PipeServer&>(e);
+  {
+    std::lock_guard lock(pipe_names().mutex);
+    if (s.state != State::listening || s.accepting ||
+        slot_state(s.owned->state().slots[s.slot].word.load()) != kSlotClaimed)
+      return nullptr;
+  }
+  return accept_claimant(s, false);
+}
+
+// The connection a read, write, peek or flush works on, or null with the
+// error that the end's state gives.
 std::shared_ptr<Conn> current(PipeEnd& e, DWORD* error) {
   if (!e.server) return static_cast<PipeClient&>(e).conn;
   auto& s = static_cast<PipeServer&>(e);
-  std::unique_lock lock(registry().mutex);
-  // A client that opened before any ConnectNamedPipe is connected already
-  // (unless a ConnectNamedPipe is taking it: it must not be left waiting).
-  if (s.state == State::listening && !s.accepting && slot_state(s.owned->state().slots[s.slot].word.load()) == kSlotClaimed) {
-    lock.unlock();
-    if (auto c = accept_client(s, false)) return c;
-    lock.lock();
-  }
-  switch (s.state) {
-    case State::connected: return s.conn;
-    case State::listening: *error = ERROR_PIPE_LISTENING; break;
-    case State::disconnected: *error = ERROR_PIPE_NOT_CONNECTED; break;
-    case State::closed: *error = ERROR_INVALID_HANDLE; break;
-  }
+  std::lock_guard lock(pipe_names().mutex);
+  if (s.state == State::connected) return s.conn;
+  *error = error_for(s.state);
   return nullptr;
 }
 
@@ -428,7 +410,8 @@ std::shared_ptr<Conn> begin_transfer(HANDLE h, bool reading, LPOVERLAPPED overla
                            : (static_cast<PipeClient&>(*e).want & (reading ? kWantRead : kWantWrite)) != 0;
   if (!allowed) return fail(ERROR_ACCESS_DENIED), nullptr;
   DWORD error = 0;
-  auto c = current(*e, &error);
+  auto c = accept_early_client(*e);
+  if (!c) c = current(*e, &error);
   if (!c) return fail(error), nullptr;
   // Windows' codes for a missing buffer differ by direction (Wine pins both).
   if (!buffer && size) return fail(reading ? ERROR_NOACCESS : ERROR_INVALID_USER_BUFFER), nullptr;
@@ -480,7 +463,7 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
   std::string dir;
   if (!runtime_dir(&dir, &error)) return fail(error), INVALID_HANDLE_VALUE;
 
-  Registry& r = registry();
+  PipeNames& r = pipe_names();
   std::unique_lock lock(r.mutex);
   std::shared_ptr<NameEntry> entry;
   std::shared_ptr<PipeServer> server;
@@ -543,7 +526,7 @@ BOOL WINAPI ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
   auto& s = static_cast<PipeServer&>(*e);
   bool came_first = false;
   {
-    std::lock_guard lock(registry().mutex);
+    std::lock_guard lock(pipe_names().mutex);
     switch (s.state) {
       case State::connected:
         return fail(peer_hung_up(s.conn->fd) ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED), FALSE;
@@ -554,14 +537,14 @@ BOOL WINAPI ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
       case State::listening:
         came_first = slot_state(s.owned->state().slots[s.slot].word.load()) == kSlotClaimed;
         break;
-      case State::closed: return fail(ERROR_INVALID_HANDLE), FALSE;
+      case State::closed: return fail(error_for(s.state)), FALSE;
     }
     s.accepting++;
   }
   SyncIo io;
-  auto c = accept_client(s, true, &io);
+  auto c = accept_claimant(s, true, &io);
   {
-    std::lock_guard lock(registry().mutex);
+    std::lock_guard lock(pipe_names().mutex);
     s.accepting--;
   }
   if (!c) return fail(io.cancelled() ? ERROR_OPERATION_ABORTED : ERROR_BROKEN_PIPE), FALSE;
@@ -575,17 +558,11 @@ BOOL WINAPI DisconnectNamedPipe(HANDLE pipe) {
   if (!e->server) return fail(ERROR_NOT_SUPPORTED), FALSE;
   auto& s = static_cast<PipeServer&>(*e);
   // A client that opened before any ConnectNamedPipe is the one cut off.
-  DWORD error = 0;
-  if (!current(s, &error)) return fail(error), FALSE;
+  accept_early_client(s);
   std::shared_ptr<Conn> c;
   {
-    std::lock_guard lock(registry().mutex);
-    switch (s.state) {
-      case State::connected: break;
-      case State::listening: return fail(ERROR_PIPE_LISTENING), FALSE;
-      case State::disconnected: return fail(ERROR_PIPE_NOT_CONNECTED), FALSE;
-      case State::closed: return fail(ERROR_INVALID_HANDLE), FALSE;
-    }
+    std::lock_guard lock(pipe_names().mutex);
+    if (s.state != State::connected) return fail(error_for(s.state)), FALSE;
     c = std::move(s.conn);
     s.state = State::disconnected;
   }
@@ -644,23 +621,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUT
     forget_name(dir, pn);
     return fail(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
   }
-  Hello hello{st.incarnation, generation, static_cast<uint16_t>(slot), want, 0};
-  iovec iov{&hello, sizeof hello};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  cmsghdr* cm = CMSG_FIRSTHDR(&m);
-  cm->cmsg_level = SOL_SOCKET;
-  cm->cmsg_type = SCM_RIGHTS;
-  cm->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(cm), &page_fd, sizeof page_fd);
-  ssize_t sent;
-  do sent = sys::sendmsg(fd.get(), &m, MSG_NOSIGNAL);
-  while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof hello)) {
+  if (!send_hello(fd.get(), {st.incarnation, generation, static_cast<uint16_t>(slot), want, 0}, page_fd)) {
     // The instance went as we came, or the send failed: a server that never
     // read a whole hello cannot tell whose claim it was, so it is given back
     // here (only if it is still ours).
@@ -860,7 +821,8 @@ BOOL WINAPI FlushFileBuffers(HANDLE file) {
   auto e = find_end(file);
   if (!e) return FALSE;
   DWORD error = 0;
-  auto c = current(*e, &error);
+  auto c = accept_early_client(*e);
+  if (!c) c = current(*e, &error);
   if (!c) return TRUE;  // a server end without a client has nothing to flush
   if (server_disconnected(*e, *c)) return fail(ERROR_PIPE_NOT_CONNECTED), FALSE;
   SyncIo io;

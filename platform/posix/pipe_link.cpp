@@ -2,6 +2,7 @@
 #include "pipe_link.h"
 #include "sys.h"
 
+#include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <pthread.h>
@@ -33,6 +34,60 @@ bool peer_hung_up(int fd) {
 void set_send_buffer(int fd) {
   int size = kSocketBuffer;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
+bool send_hello(int fd, const Hello& hello, int page_fd) {
+  Hello copy = hello;
+  iovec iov{&copy, sizeof copy};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&m);
+  cm->cmsg_level = SOL_SOCKET;
+  cm->cmsg_type = SCM_RIGHTS;
+  cm->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cm), &page_fd, sizeof page_fd);
+  ssize_t sent;
+  do sent = sys::sendmsg(fd, &m, MSG_NOSIGNAL);
+  while (sent < 0 && errno == EINTR);
+  return sent == static_cast<ssize_t>(sizeof copy);
+}
+
+// A client sends its hello with one sendmsg right after it connects.
+bool recv_hello(int fd, Hello* hello, unique_fd* page_fd, bool* not_yet, bool* unread) {
+  page_fd->reset();
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  iovec iov{hello, sizeof *hello};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  ssize_t got;
+  do got = sys::recvmsg(fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    *not_yet = true;
+    return false;
+  }
+  *unread = got < 0;
+  // Take every descriptor that came, so none leaks; keep one at most.
+  for (cmsghdr* c = got >= 0 ? CMSG_FIRSTHDR(&m) : nullptr; c; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; i++) {
+      int passed;
+      std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+      unique_fd taken(passed);  // closed here unless it is the page's
+      if (!*page_fd) *page_fd = std::move(taken);
+    }
+  }
+  if (got == static_cast<ssize_t>(sizeof *hello) && *page_fd) return true;
+  page_fd->reset();
+  return false;
 }
 
 namespace {

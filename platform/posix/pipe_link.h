@@ -60,6 +60,26 @@ bool peer_hung_up(int fd);
 // limits it.
 void set_send_buffer(int fd);
 
+// What the client sends first on a new connection, in one sendmsg with the
+// page's descriptor (SCM_RIGHTS): which claim of which instance it comes for
+// (pipe_name_state.h) and the access it was granted.
+struct Hello {
+  uint64_t incarnation;
+  uint32_t generation;
+  uint16_t slot;
+  uint8_t want;  // kWantRead / kWantWrite / kWantMost
+  uint8_t pad;
+};
+static_assert(sizeof(Hello) == 16);
+enum : uint8_t { kWantRead = 1, kWantWrite = 2, kWantMost = 4 };
+
+// Sends the hello with the page's descriptor; false unless it went whole.
+bool send_hello(int fd, const Hello& hello, int page_fd);
+// Takes the hello that leads a new connection, with its page, if it has
+// come (else *not_yet). *unread: the read itself failed, so the hello is
+// lost. Every other descriptor that came with it is closed.
+bool recv_hello(int fd, Hello* hello, unique_fd* page_fd, bool* not_yet, bool* unread);
+
 enum Reason : uint8_t { kNone = 0, kDisconnected = 1, kClosed = 2 };
 enum Side : uint8_t { kServerSide = 0, kClientSide = 1 };
 

@@ -29,8 +29,6 @@
 
 namespace prn::posix {
 
-static_assert(sizeof(Hello) == 16);
-
 namespace {
 
 constexpr uint32_t kStateMagic = 0x50535431;  // "PST1"

@@ -25,7 +25,7 @@
 //              free.
 //
 // A client that claimed slot k connects to the socket "<stem>.<k>" that the
-// instance listens on, and sends a Hello naming the name's incarnation, the
+// instance listens on, and sends a Hello (pipe_link.h) naming the name's incarnation, the
 // slot and its generation with the connection's shared page. The server
 // takes only a hello that matches its claimed slot, so a client that raced a
 // close or a new owner of the name cannot be joined to the wrong instance.
@@ -39,6 +39,7 @@
 #pragma once
 
 #include "owned.h"
+#include "pipe_link.h"
 #include "pipe_name.h"
 
 #include <atomic>
@@ -81,16 +82,6 @@ struct NameState {
   InstanceSlot slots[kInstanceSlots];
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the state is shared between processes");
-
-// What the client sends first on the connection, with its page (SCM_RIGHTS).
-struct Hello {
-  uint64_t incarnation;
-  uint32_t generation;
-  uint16_t slot;
-  uint8_t want;  // kWantRead / kWantWrite / kWantMost
-  uint8_t pad;
-};
-enum : uint8_t { kWantRead = 1, kWantWrite = 2, kWantMost = 4 };
 
 // Bumps `changes`, waking up to `how_many` of its sleepers.
 void notify_waiters(NameState& s, int how_many = 1);
