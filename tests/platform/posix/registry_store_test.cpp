@@ -711,17 +711,26 @@ TEST(RegistryStore, AWriteLockHeldElsewhereIsWaitedForABoundedTime) {
 }
 
 
+// ---- The store's database calls failing (the POSIX seam, sys.h) ---------------
+
+namespace seam = posix::sys::seam;
+using seam::Syscall;
+
+// Points the registry at a store of its own for one test; its path.
+std::string own_store(ScopedEnv& env, const std::string& name) {
+  const std::string path = test_dir() + "/" + name;
+  env.set("PRNRELAY_REGISTRY", path.c_str());
+  return path;
+}
+
 // Every step of a call that fails of itself, failed in turn with each error
 // a step gives, the ROLLBACK that ends the call included: the call fails
 // with an error, and the store goes on as before. A transaction left open
 // would fail every later call of the process and, after a write, keep every
 // other process from writing.
 TEST(RegistryStore, AFailedStepLeavesNoTransactionOpen) {
-  namespace seam = posix::sys::seam;
-  using seam::Syscall;
   ScopedEnv env;
-  const std::string path = test_dir() + "/ended.db";
-  env.set("PRNRELAY_REGISTRY", path.c_str());
+  const std::string path = own_store(env, "ended.db");
   ASSERT_EQ(write_dword(W("Software\\ended\\child"), W("v"), 1), kOk);
   struct Case {
     const char* what;
@@ -769,11 +778,8 @@ TEST(RegistryStore, AFailedStepLeavesNoTransactionOpen) {
 // or fails and leaves the caller's buffer and size as they were (the
 // settings layer hands its caller's buffer straight to the query).
 TEST(RegistryStore, AFailedQueryLeavesTheBufferAsItWas) {
-  namespace seam = posix::sys::seam;
-  using seam::Syscall;
   ScopedEnv env;
-  const std::string path = test_dir() + "/queried.db";
-  env.set("PRNRELAY_REGISTRY", path.c_str());
+  own_store(env, "queried.db");
   ASSERT_EQ(write_dword(W("Software\\queried"), W("v"), 0x01020304), kOk);
   Opened k = open(HKEY_CURRENT_USER, W("Software\\queried"), KEY_QUERY_VALUE);
   ASSERT_EQ(k.status, kOk);
