@@ -509,6 +509,19 @@ DWORD Store::refuse(DWORD error, const std::string& reason) {
   return failed(error, reason);
 }
 
+bool Store::end_transaction() {
+  if (!db_ || sqlite3_get_autocommit(db_)) return true;
+  if (sqlite3_stmt* rollback = statement(Stmt::rollback)) {
+    sys::sqlite3_step(rollback);
+    sqlite3_reset(rollback);
+  } else {
+    exec(db_, "ROLLBACK");
+  }
+  if (sqlite3_get_autocommit(db_)) return true;
+  close();
+  return false;
+}
+
 void Store::close() {
   for (auto& s : statements_) {
     sqlite3_finalize(s);
@@ -640,8 +653,8 @@ DWORD Store::create_tables() {
     }
     if (rc == SQLITE_OK) rc = exec(db_, "COMMIT");
     if (rc == SQLITE_OK) return ERROR_SUCCESS;
-    if (!sqlite3_get_autocommit(db_)) exec(db_, "ROLLBACK");
     DWORD e = error_from(rc);
+    if (!end_transaction()) return e == kBusy ? static_cast<DWORD>(ERROR_BUSY) : e;
     if (e != kBusy) return e;
     if (attempt == kBusyRetries) return failed(ERROR_BUSY, "stayed locked by another process");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -662,8 +675,10 @@ DWORD Store::upgrade(bool wait) {
   if (rc == SQLITE_OK) rc = exec(db_, kMark);
   if (rc == SQLITE_OK) rc = exec(db_, "COMMIT");
   if (rc != SQLITE_OK) {
-    if (!sqlite3_get_autocommit(db_)) exec(db_, "ROLLBACK");
-    return wait ? error_from(rc) : ERROR_SUCCESS;
+    DWORD e = error_from(rc);
+    // Used as it is only when it is still open and out of the transaction.
+    if (!end_transaction()) return e == kBusy ? static_cast<DWORD>(ERROR_BUSY) : e;
+    return wait ? e : ERROR_SUCCESS;
   }
   upgrade_pending_ = false;
   return ERROR_SUCCESS;
@@ -726,16 +741,23 @@ DWORD Store::ready() {
 
 DWORD run_impl(bool write, DWORD (*thunk)(void*), void* context) {
   Store& store = Store::instance();
+  // An earlier step of this call may have had to close the connection (see
+  // end_transaction): the same store is opened again, its keys as they were.
+  if (!store.opened()) {
+    const uint64_t epoch = store.epoch();
+    if (DWORD e = store.ready()) return e;
+    if (store.epoch() != epoch) return ERROR_KEY_DELETED;
+  }
   // A lock that another process keeps is waited for kBusyTimeoutMs in all,
   // over every retry: a registry call must not hang on someone else's lock.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   struct Restore {
-    sqlite3* db;
+    Store& store;
     bool changed = false;
     ~Restore() {
-      if (changed && db) sqlite3_busy_timeout(db, kBusyTimeoutMs);
+      if (changed && store.db()) sqlite3_busy_timeout(store.db(), kBusyTimeoutMs);
     }
-  } restore{store.db()};
+  } restore{store};
   for (int attempt = 0;; attempt++) {
     if (attempt > 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -748,10 +770,17 @@ DWORD run_impl(bool write, DWORD (*thunk)(void*), void* context) {
     if (e == ERROR_SUCCESS) {
       e = thunk(context);
       // Also the end of a deferred transaction decides: a single statement
-      // that writes runs in one, and is not done until it commits.
-      if (e == ERROR_SUCCESS) e = Use(Stmt::commit).exec();
-      if (!sqlite3_get_autocommit(store.db())) Use(Stmt::rollback).exec();
+      // that writes runs in one, and is not done until it commits. One that
+      // wrote nothing has what it read when its statements are done: failing
+      // to end it loses nothing (the rollback below ends it).
+      if (e == ERROR_SUCCESS) {
+        const bool wrote = sqlite3_txn_state(store.db(), nullptr) == SQLITE_TXN_WRITE;
+        e = Use(Stmt::commit).exec();
+        if (!wrote) e = ERROR_SUCCESS;
+      }
     }
+    // A closed connection is not retried on: the next call opens it again.
+    if (!store.end_transaction()) return e == kBusy ? store.failed(ERROR_BUSY, "could not end a transaction") : e;
     if (e != kBusy) return e;
     if (attempt == kBusyRetries) return store.failed(ERROR_BUSY, "stayed locked by another process");
     std::this_thread::sleep_for(std::chrono::milliseconds(1 + attempt));
