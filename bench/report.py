@@ -162,6 +162,9 @@ def legs_table(results, dll):
             for kind in ("Text", "Number", "Switch", "Dword", "Password"):
                 t.time_ratio(leg, f"settings {op.lower()}ter, {kind.lower()}", d, f"BM_Settings{op}_{kind}",
                              f"BM_Floor_Settings{op}_{kind}", 1.15)
+                if native:
+                    t.time_ratio(leg, f"settings {op.lower()}ter, {kind.lower()} vs its statements in one transaction",
+                                 d, f"BM_Settings{op}_{kind}", f"BM_Floor_SettingsTxn{op}_{kind}", 1.5)
         for op, kind, floor in (("Get", "Value", ""), ("Get", "Flag", ""), ("Set", "Value", ""),
                                 ("Set", "Flag", " vs a called read-modify-write")):
             t.time_ratio(leg, f"device-mode {op.lower()} {kind.lower()}{floor}", d, f"BM_Devmode{op}_{kind}",

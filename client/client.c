@@ -5,6 +5,8 @@
 
 #include "client_system.h"
 
+#include <stdatomic.h>
+
 /* Codes of the library's own results that the POSIX layer's header does not
  * name; the values are Windows'. */
 #ifndef ERROR_INVALID_DATA
@@ -56,17 +58,57 @@ static uint32_t write_record(prnrelay_pipe pipe, uint32_t kind, const void* payl
   return prnrelay_write_message(pipe, record.bytes, PRNRELAY_KIND_SIZE + payload_size);
 }
 
+/* One thread of the process at a time waits in WaitNamedPipeW on a name;
+ * the others queue for the turn. When the instance listens again, a wait
+ * ends for every thread in it (Wine's server completes them all at once),
+ * and all but one find it taken and wait again: with 64 threads, 63 wasted
+ * round trips per record. A turn is an auto-reset event used as a token
+ * (signalled: free), made on first need and kept for the life of the
+ * process, one per slot of a name's hash so that a relay that stays busy
+ * holds up no other. Names sharing a slot only share the line; each thread
+ * waits in it no longer than its own time-out. */
+#define WAIT_TURNS 16
+static HANDLE _Atomic wait_turns[WAIT_TURNS];
+
+enum turn { TURN_TAKEN, TURN_TIMED_OUT, TURN_NONE };
+
+static HANDLE _Atomic* turn_of(const prnrelay_wchar* name) {
+  uint32_t hash = 2166136261u;
+  for (; *name; name++) hash = (hash ^ (uint32_t)*name) * 16777619u;
+  return &wait_turns[hash % WAIT_TURNS];
+}
+
+static enum turn take_turn(HANDLE _Atomic* slot, DWORD timeout_ms) {
+  HANDLE turn = atomic_load(slot);
+  if (!turn) {
+    HANDLE expected = NULL, made = CreateEventW(NULL, FALSE, TRUE, NULL);
+    if (!made) return TURN_NONE; /* no line: wait as every thread did before */
+    if (atomic_compare_exchange_strong(slot, &expected, made)) {
+      turn = made;
+    } else {
+      CloseHandle(made);
+      turn = expected;
+    }
+  }
+  switch (WaitForSingleObject(turn, timeout_ms)) {
+    case WAIT_OBJECT_0: return TURN_TAKEN;
+    case WAIT_TIMEOUT: return TURN_TIMED_OUT;
+    default: return TURN_NONE;
+  }
+}
+
 uint32_t prnrelay_open(const prnrelay_wchar* pipe_name, uint32_t busy_timeout_ms, prnrelay_pipe* pipe) {
   ULONGLONG started = GetTickCount64();
   DWORD mode = PIPE_READMODE_MESSAGE;
   int was_there = 0;
+  enum turn turn = TURN_TIMED_OUT; /* not yet asked for */
+  DWORD e = 0;
   HANDLE h;
   if (!pipe) return ERROR_INVALID_PARAMETER;
   *pipe = NULL;
   if (!pipe_name) return ERROR_INVALID_PARAMETER;
   for (;;) {
     ULONGLONG waited;
-    DWORD e;
     /* Identification only: whoever holds the name may learn who we are, never act as us. */
     h = CreateFileW(pipe_name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
                     SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, NULL);
@@ -75,16 +117,22 @@ uint32_t prnrelay_open(const prnrelay_wchar* pipe_name, uint32_t busy_timeout_ms
     /* A pipe that went away while we waited for it is a relay that stopped,
      * or one the application is starting again: look for it until the
      * time-out. One that was never there is no relay at all. */
-    if (e != ERROR_PIPE_BUSY && !(was_there && e == ERROR_FILE_NOT_FOUND)) return e ? e : ERROR_GEN_FAILURE;
-    if (!busy_timeout_ms) return ERROR_PIPE_BUSY;
+    if (e != ERROR_PIPE_BUSY && !(was_there && e == ERROR_FILE_NOT_FOUND)) break;
+    if (!busy_timeout_ms) break;
+    if (e == ERROR_PIPE_BUSY) was_there = 1;
     waited = GetTickCount64() - started;
     /* A wait of 0 would mean the pipe's default time-out, not none. */
-    if (waited >= busy_timeout_ms) return e == ERROR_PIPE_BUSY ? ERROR_SEM_TIMEOUT : e;
+    if (waited >= busy_timeout_ms) break;
+    if (turn == TURN_TIMED_OUT) {
+      /* Taken or not, look again before waiting: the instance may be free
+       * by now, and one that timed out in the queue gets its last look. */
+      turn = take_turn(turn_of(pipe_name), (DWORD)(busy_timeout_ms - waited));
+      continue;
+    }
     if (e == ERROR_FILE_NOT_FOUND) {
       Sleep(10);
       continue;
     }
-    was_there = 1;
     /* Another client may take the instance between the wait and the open:
      * then it is busy again and the loop waits for what is left. The wait
      * also ends when the instance closes (error 2 here, 676 under Wine); the
@@ -93,8 +141,14 @@ uint32_t prnrelay_open(const prnrelay_wchar* pipe_name, uint32_t busy_timeout_ms
     if (!WaitNamedPipeW(pipe_name, (DWORD)(busy_timeout_ms - waited)) && GetLastError() != ERROR_SEM_TIMEOUT)
       Sleep(1);
   }
+  if (turn == TURN_TAKEN) SetEvent(atomic_load(turn_of(pipe_name)));
+  if (h == INVALID_HANDLE_VALUE) {
+    if (!e) return ERROR_GEN_FAILURE;
+    if (e != ERROR_PIPE_BUSY) return e;
+    return busy_timeout_ms ? ERROR_SEM_TIMEOUT : ERROR_PIPE_BUSY;
+  }
   if (!SetNamedPipeHandleState(h, &mode, NULL, NULL)) {
-    uint32_t e = last_error();
+    e = last_error();
     CloseHandle(h);
     return e;
   }

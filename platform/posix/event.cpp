@@ -41,6 +41,7 @@
 // way the next holder of the lock has to repair.
 #include "futex.h"
 #include "handle_table.h"
+#include "owned.h"
 #include "shared.h"
 #include "sys.h"
 
@@ -174,6 +175,13 @@ timespec deadline_after(DWORD milliseconds) {
   return deadline;
 }
 
+// A record that this process holds: the memfd, and our mapping of it.
+struct HeldRecord {
+  unique_fd fd;
+  unique_mapping mapping;  // declared last: unmapped before the memfd is closed
+  SharedEvent* event() const { return mapping.get().as<SharedEvent>(); }
+};
+
 // ---- The state behind every handle of one event in this process ----------------
 
 class EventState {
@@ -190,12 +198,12 @@ class EventState {
     if (!state) delete s;
     return state;
   }
-  // Named: takes over a mapping of the memfd `state_fd`, and a file whose
-  // holder lock is held and where this process is listed in `listed`
-  // (-1: it is not).
-  EventState(SharedEvent* shared, size_t size, int fd, std::string path, int state_fd, int listed)
-      : shared_(shared), mapped_(true), size_(size), fd_(fd), path_(std::move(path)), state_fd_(state_fd),
-        listed_(listed) {}
+  // Named: takes over the record with our mapping of it, and the event's
+  // file `fd`, whose holder lock is held and where this process is listed in
+  // `listed` (-1: it is not). Taken only once constructed.
+  EventState(HeldRecord&& record, unique_fd&& fd, std::string path, int listed)
+      : shared_(record.event()), mapped_(true), mapping_(std::move(record.mapping)), fd_(std::move(fd)),
+        path_(std::move(path)), state_fd_(std::move(record.fd)), listed_(listed) {}
   ~EventState();
   EventState(const EventState&) = delete;
   EventState& operator=(const EventState&) = delete;
@@ -224,10 +232,10 @@ class EventState {
 
   SharedEvent* shared_;
   bool mapped_;
-  size_t size_ = 0;
-  int fd_ = -1;
+  unique_mapping mapping_;
+  unique_fd fd_;
   std::string path_;
-  int state_fd_ = -1;
+  unique_fd state_fd_;
   int listed_ = -1;
 };
 
@@ -477,48 +485,35 @@ void unlist_holder(int fd, int listed, int state_fd) {
   (void)!::pwrite(fd, &none, sizeof none, holder_offset(listed));
 }
 
-// A sealed memfd of `size` bytes for a new record, mapped; -1 when the
+// A sealed memfd of `size` bytes for a new record, mapped; empty when the
 // system has none left.
-int new_record(size_t size, SharedEvent** out) {
-  int m = sys::memfd_create("prnrelay-event", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (m < 0) return -1;
-  void* p = MAP_FAILED;
-  if (sys::ftruncate(m, static_cast<off_t>(size)) == 0 &&
-      sys::fcntl(m, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
-    p = sys::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, m, 0);
-  if (p == MAP_FAILED) {
-    ::close(m);
-    return -1;
-  }
-  *out = static_cast<SharedEvent*>(p);
-  return m;
+HeldRecord new_record(size_t size) {
+  HeldRecord r;
+  r.fd = sealed_memfd("prnrelay-event", size);
+  if (r.fd) r.mapping = map_shared(r.fd.get(), size);
+  if (!r.mapping) r.fd.reset();
+  return r;
 }
 
 // The record that a listed holder has, mapped, with its descriptor in this
-// process; -1 when no listed holder has one of this size and incarnation.
-int find_record(const EventFile& f, size_t size, SharedEvent** out) {
+// process; empty when no listed holder has one of this size and incarnation.
+HeldRecord find_record(const EventFile& f, size_t size) {
   for (const Holder& h : f.holders) {
     if (h.pid <= 0 || h.fd < 0) continue;
     const std::string at = "/proc/" + std::to_string(h.pid) + "/fd/" + std::to_string(h.fd);
-    int m = sys::open(at.c_str(), O_RDWR | O_CLOEXEC);
-    if (m < 0) continue;
+    HeldRecord r;
+    r.fd.reset(sys::open(at.c_str(), O_RDWR | O_CLOEXEC));
+    if (!r.fd) continue;
     struct stat st {};
-    const int seals = sys::fcntl(m, F_GET_SEALS, 0);
-    void* p = MAP_FAILED;
-    if (::fstat(m, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+    const int seals = sys::fcntl(r.fd.get(), F_GET_SEALS, 0);
+    if (::fstat(r.fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
         st.st_size == static_cast<off_t>(size) && seals >= 0 && (seals & F_SEAL_SHRINK))
-      p = sys::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, m, 0);
-    if (p != MAP_FAILED) {
-      auto* s = static_cast<SharedEvent*>(p);
-      if (atomic(s->magic).load(std::memory_order_acquire) == kMagic && s->incarnation == f.incarnation) {
-        *out = s;
-        return m;
-      }
-      sys::munmap(p, size);
-    }
-    ::close(m);
+      r.mapping = map_shared(r.fd.get(), size);
+    if (!r.mapping) continue;
+    SharedEvent* s = r.event();
+    if (atomic(s->magic).load(std::memory_order_acquire) == kMagic && s->incarnation == f.incarnation) return r;
   }
-  return -1;
+  return {};
 }
 
 EventState::~EventState() {
@@ -528,18 +523,18 @@ EventState::~EventState() {
     delete shared_;
     return;
   }
-  sys::munmap(shared_, size_);
+  mapping_.reset();
   // Tear down under the guard: release our hold, and remove the file when we
   // were the last, so the name stops existing as it does on Windows. A guard
   // held elsewhere for too long leaves the file to the next open, which
   // removes it once nobody holds it.
-  const bool guarded = lock_byte(fd_, 1, F_WRLCK, true);
-  if (guarded) unlist_holder(fd_, listed_, state_fd_);
-  ::close(state_fd_);
-  lock_byte(fd_, 0, F_UNLCK, false);
+  const bool guarded = lock_byte(fd_.get(), 1, F_WRLCK, true);
+  if (guarded) unlist_holder(fd_.get(), listed_, state_fd_.get());
+  state_fd_.reset();
+  lock_byte(fd_.get(), 0, F_UNLCK, false);
   struct stat st {};
-  if (guarded && !held_by_others(fd_) && same_file(fd_, path_, &st)) ::unlink(path_.c_str());
-  ::close(fd_);  // drops the guard
+  if (guarded && !held_by_others(fd_.get()) && same_file(fd_.get(), path_, &st)) ::unlink(path_.c_str());
+  fd_.reset();  // drops the guard
 }
 
 DWORD error_from_errno(int e) {
@@ -614,12 +609,12 @@ struct Attach {
 
 // One process-wide map from file to state, so that every handle of one named
 // event in this process shares one mapping and one hold.
-struct Registry {
+struct NamedEvents {
   std::mutex mutex;
   std::map<std::string, std::weak_ptr<EventState>> named;
 };
-Registry& registry() {
-  static Registry* r = new Registry;  // never destroyed: handles may be closed during exit
+NamedEvents& named_events() {
+  static NamedEvents* r = new NamedEvents;  // never destroyed: handles may be closed during exit
   return *r;
 }
 
@@ -627,84 +622,66 @@ Attach attach_file(const std::string& path, const WCHAR* name, size_t length, bo
                    bool initial) {
   Attach a;
   for (int attempt = 0; attempt < 64; attempt++) {
-    int fd = sys::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
-    if (fd < 0) {
-      a.error = error_from_errno(errno);
-      return a;
-    }
-    if (!lock_byte(fd, 1, F_WRLCK, true)) {
-      a.error = error_from_errno(errno);
-      ::close(fd);
-      return a;
-    }
-    struct stat st {};
-    if (!same_file(fd, path, &st)) {  // its last holder removed it meanwhile
-      ::close(fd);
-      if (!create) break;
-      continue;
-    }
+    unique_fd fd(sys::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600));
     auto give_up = [&](DWORD error) {
-      ::close(fd);
       a.error = error;
       return a;
     };
+    if (!fd) return give_up(error_from_errno(errno));
+    if (!lock_byte(fd.get(), 1, F_WRLCK, true)) return give_up(error_from_errno(errno));
+    struct stat st {};
+    if (!same_file(fd.get(), path, &st)) {  // its last holder removed it meanwhile
+      if (!create) break;
+      continue;
+    }
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return give_up(ERROR_ACCESS_DENIED);
-    bool held = held_by_others(fd);
+    bool held = held_by_others(fd.get());
     if (!held && !create) {
       ::unlink(path.c_str());  // stale: left by a holder that crashed
       return give_up(ERROR_FILE_NOT_FOUND);
     }
     const size_t size = mapping_size(length);
-    SharedEvent* s = nullptr;
-    int state_fd = -1, listed = -1;
+    HeldRecord record;  // goes before the file's descriptor, as in the destructor
+    int listed = -1;
     if (!held) {
       uint32_t incarnation = 0;
       while (::getrandom(&incarnation, sizeof incarnation, 0) != sizeof incarnation)
         if (errno != EINTR) return give_up(ERROR_NO_SYSTEM_RESOURCES);
-      state_fd = new_record(size, &s);
-      if (state_fd < 0) return give_up(ERROR_NO_SYSTEM_RESOURCES);
-      auto drop = [&](DWORD error) {
-        sys::munmap(s, size);
-        ::close(state_fd);
-        return give_up(error);
-      };
-      if (!init_shared(s, manual, initial, true)) return drop(ERROR_NO_SYSTEM_RESOURCES);
+      record = new_record(size);
+      if (!record.mapping) return give_up(ERROR_NO_SYSTEM_RESOURCES);
+      SharedEvent* s = record.event();
+      if (!init_shared(s, manual, initial, true)) return give_up(ERROR_NO_SYSTEM_RESOURCES);
       s->name_length = static_cast<uint32_t>(length);
       for (size_t i = 0; i < length; i++) s->name()[i] = name[i];
       s->incarnation = incarnation;
       atomic(s->magic).store(kMagic, std::memory_order_release);
       EventFile f{kFileMagic, incarnation, size, {}};
-      f.holders[0] = {static_cast<int32_t>(::getpid()), state_fd};
-      if (sys::ftruncate(fd, 0) != 0 || ::pwrite(fd, &f, sizeof f, 0) != static_cast<ssize_t>(sizeof f))
-        return drop(error_from_errno(errno));
+      f.holders[0] = {static_cast<int32_t>(::getpid()), record.fd.get()};
+      if (sys::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), &f, sizeof f, 0) != static_cast<ssize_t>(sizeof f))
+        return give_up(error_from_errno(errno));
       listed = 0;
     } else {
       // What the file says is read, never mapped: one that is short, garbage
       // or names no holder of this event makes the name unusable.
       EventFile f{};
-      if (::pread(fd, &f, sizeof f, 0) != static_cast<ssize_t>(sizeof f) || f.magic != kFileMagic || f.size != size)
+      if (::pread(fd.get(), &f, sizeof f, 0) != static_cast<ssize_t>(sizeof f) || f.magic != kFileMagic ||
+          f.size != size)
         return give_up(ERROR_INVALID_HANDLE);
-      state_fd = find_record(f, size, &s);
-      if (state_fd < 0) return give_up(ERROR_INVALID_HANDLE);
-      if (!names_match(s, name, length)) {  // another name's hash
-        sys::munmap(s, size);
-        ::close(state_fd);
-        return give_up(ERROR_INVALID_HANDLE);
-      }
-      listed = list_holder(fd, state_fd);
+      record = find_record(f, size);
+      if (!record.mapping) return give_up(ERROR_INVALID_HANDLE);
+      if (!names_match(record.event(), name, length)) return give_up(ERROR_INVALID_HANDLE);  // another name's hash
+      listed = list_holder(fd.get(), record.fd.get());
     }
-    if (!lock_byte(fd, 0, F_RDLCK, false)) {
+    if (!lock_byte(fd.get(), 0, F_RDLCK, false)) {
       DWORD error = error_from_errno(errno);
-      unlist_holder(fd, listed, state_fd);
-      sys::munmap(s, size);
-      ::close(state_fd);
+      unlist_holder(fd.get(), listed, record.fd.get());
       return give_up(error);
     }
-    lock_byte(fd, 1, F_UNLCK, false);
-    a.state = std::shared_ptr<EventState>(new (std::nothrow) EventState(s, size, fd, path, state_fd, listed));
+    lock_byte(fd.get(), 1, F_UNLCK, false);
+    a.state = std::shared_ptr<EventState>(new (std::nothrow) EventState(std::move(record), std::move(fd), path, listed));
     if (!a.state) {
       // Undo as the destructor would.
-      EventState undo(s, size, fd, path, state_fd, listed);
+      EventState undo(std::move(record), std::move(fd), path, listed);
       a.error = ERROR_NOT_ENOUGH_MEMORY;
       return a;
     }
@@ -752,7 +729,7 @@ Attach attach_named(const WCHAR* name, bool create, bool manual, bool initial) {
   file_name_for(name, length, &file);
   std::string path = dir + "/" + file;
 
-  Registry& r = registry();
+  NamedEvents& r = named_events();
   std::lock_guard lock(r.mutex);
   if (r.named.size() > 256) std::erase_if(r.named, [](const auto& entry) { return entry.second.expired(); });
   auto it = r.named.find(path);

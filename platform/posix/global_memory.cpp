@@ -8,6 +8,7 @@
 // tell a live block from anything else. Heap blocks are tracked the same way
 // so that HeapFree of a pointer the heap never gave out fails cleanly.
 #include "handle_table.h"
+#include "owned.h"
 #include "sys.h"
 
 #include <atomic>
@@ -191,20 +192,29 @@ size_t mapping_length(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePa
 
 // A mapping of `length` bytes (a whole number of huge pages) on a huge page
 // boundary, so that every page of it can be a huge one.
-unsigned char* map_fresh(size_t length) {
+unique_mapping map_fresh(size_t length) {
   void* raw = sys::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
+  if (raw == MAP_FAILED) return {};
   uintptr_t at = reinterpret_cast<uintptr_t>(raw);
   uintptr_t start = (at + kHugePage - 1) & ~(kHugePage - 1);
-  if (start > at) sys::munmap(raw, start - at);
-  sys::munmap(reinterpret_cast<void*>(start + length), kHugePage - (start - at));
-  ::madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);
-  return reinterpret_cast<unsigned char*>(start);
+  unique_mapping block(mapped_range{reinterpret_cast<void*>(start), length});
+  // The ends beyond the boundaries go back at once.
+  unique_mapping head(start > at ? mapped_range{raw, start - at} : mapped_range{});
+  unique_mapping tail(mapped_range{reinterpret_cast<void*>(start + length), kHugePage - (start - at)});
+  head.reset();
+  tail.reset();
+  ::madvise(block.get().at, length, MADV_HUGEPAGE);
+  return block;
 }
 
-void unmap(unsigned char* base, size_t length) {
-  show(base, length);  // a later mapping at this address must not inherit the poison
-  sys::munmap(base, length);
+void unmap(unique_mapping& m) {
+  show(m.get().at, m.get().size);  // a later mapping at this address must not inherit the poison
+  m.reset();
+}
+
+BlockData hand_out(unique_mapping m) {
+  const mapped_range r = m.release();  // the block's until it comes back in release_block
+  return {r.as<unsigned char>(), r.size};
 }
 
 class MappingCache {
@@ -218,51 +228,50 @@ class MappingCache {
   // small block does not pin a huge mapping), all zero again; else a fresh one.
   BlockData take(size_t bytes) {
     const size_t length = mapping_length(bytes);
-    BlockData found;
+    unique_mapping found;
     {
       std::lock_guard lock(mutex_);
       size_t best = kKeptMappings;
       for (size_t i = 0; i < kKeptMappings; i++) {
-        size_t n = kept_[i].mapped;
-        if (n >= length && n / 2 <= length && (best == kKeptMappings || n < kept_[best].mapped)) best = i;
+        size_t n = kept_[i].get().size;
+        if (n >= length && n / 2 <= length && (best == kKeptMappings || n < kept_[best].get().size)) best = i;
       }
-      if (best != kKeptMappings) std::swap(found, kept_[best]);
+      if (best != kKeptMappings) found = std::move(kept_[best]);
     }
-    if (found.data && (::madvise(found.data, found.mapped, MADV_DOFORK) != 0 ||
-                       ::madvise(found.data, found.mapped, MADV_DONTNEED) != 0)) {
-      unmap(found.data, found.mapped);  // a block that a child would not inherit, or not zero, is no block
-      found = {};
-    }
-    if (found.data) {
-      show(found.data, bytes);
+    const mapped_range f = found.get();
+    if (found && (::madvise(f.at, f.size, MADV_DOFORK) != 0 || ::madvise(f.at, f.size, MADV_DONTNEED) != 0))
+      unmap(found);  // a block that a child would not inherit, or not zero, is no block
+    if (found) {
+      show(f.at, bytes);
     } else {
-      found = {map_fresh(length), length};
-      if (!found.data) return {};
+      found = map_fresh(length);
+      if (!found) return {};
     }
-    hide(found.data + bytes, found.mapped - bytes);
-    return found;
+    hide(found.get().as<unsigned char>() + bytes, found.get().size - bytes);
+    return hand_out(std::move(found));
   }
 
   // Keeps the mapping in place of the one kept longest, which goes back to
   // the system; a mapping the kernel cannot take back lazily goes at once.
   void give(BlockData d) {
+    unique_mapping m(mapped_range{d.data, d.mapped});
     if (::madvise(d.data, d.mapped, MADV_FREE) != 0 || ::madvise(d.data, d.mapped, MADV_DONTFORK) != 0)
-      return unmap(d.data, d.mapped);
+      return unmap(m);
     hide(d.data, d.mapped);
     {
       std::lock_guard lock(mutex_);
       size_t slot = 0;  // an empty slot, else the oldest
       for (size_t i = 0; i < kKeptMappings; i++) {
-        if (!kept_[i].data) {
+        if (!kept_[i]) {
           slot = i;
           break;
         }
         if (stamp_[i] < stamp_[slot]) slot = i;
       }
-      std::swap(d, kept_[slot]);
+      std::swap(m, kept_[slot]);
       stamp_[slot] = ++clock_;
     }
-    if (d.data) unmap(d.data, d.mapped);
+    if (m) unmap(m);
   }
 
  private:
@@ -277,14 +286,14 @@ class MappingCache {
   static void forget_in_child() {
     MappingCache& c = get();
     for (auto& k : c.kept_) {
-      if (k.data) show(k.data, k.mapped);  // the shadow was copied, the mapping was not
-      k = {};
+      if (k) show(k.get().at, k.get().size);  // the shadow was copied, the mapping was not
+      k.release();
     }
     c.mutex_.unlock();
   }
 
   std::mutex mutex_;
-  BlockData kept_[kKeptMappings];
+  unique_mapping kept_[kKeptMappings];
   uint64_t stamp_[kKeptMappings] = {};
   uint64_t clock_ = 0;
 };

@@ -121,43 +121,58 @@ struct NameEntry {
 class PipeServer final : public PipeEnd {
  public:
   PipeServer(std::shared_ptr<NameEntry> n, uint8_t open_mode, bool message_type, bool message_read, DWORD in_size,
-             DWORD out_size, int slot, int listen_fd)
+             DWORD out_size, int slot, unique_fd&& listen_fd)
       : PipeEnd(true, open_mode, message_type, message_read), name(std::move(n)), owned(name->owned),
-        in_size(in_size), out_size(out_size), slot(slot), listen_fd(listen_fd) {}
-  // Closed last, when no call can be blocked in accept on it any more.
-  ~PipeServer() override { ::close(listen_fd); }
+        in_size(in_size), out_size(out_size), slot(slot), listen_socket(std::move(listen_fd)),
+        listen_fd(listen_socket.get()) {}
   void closed() override;
 
   const std::shared_ptr<NameEntry> name;
   const std::shared_ptr<OwnedName> owned;  // its state stays mapped while this end lives
   const DWORD in_size, out_size;  // buffer sizes: the quotas of client and server writes
   const int slot;                 // in the name's state
-  const int listen_fd;            // the instance's own socket
-  // Guarded by the registry's mutex.
+  // The instance's own socket: closed with the end, when no call can be
+  // blocked in accept on it any more.
+  const unique_fd listen_socket;
+  const int listen_fd;
+  // Guarded by pipe_names().mutex.
   State state = State::listening;
   std::shared_ptr<Conn> conn;
   int accepting = 0;  // ConnectNamedPipe calls blocked in accept
 };
 
-struct Registry {
+// The names this process serves, by key; the mutex also guards the state of
+// every server end.
+struct PipeNames {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<NameEntry>> names;
 };
 
-Registry& registry() {
-  static Registry* r = new Registry;  // never destroyed: handles may be closed during exit
+PipeNames& pipe_names() {
+  static PipeNames* r = new PipeNames;  // never destroyed: handles may be closed during exit
   return *r;
 }
 
+// The error of a call that needs a connection, in a state without one.
+DWORD error_for(State state) {
+  switch (state) {
+    case State::connected: break;
+    case State::listening: return ERROR_PIPE_LISTENING;
+    case State::disconnected: return ERROR_PIPE_NOT_CONNECTED;
+    case State::closed: return ERROR_INVALID_HANDLE;
+  }
+  return ERROR_SUCCESS;
+}
+
 // Gives up the name once its last instance is closed. Mutex held.
-void drop_name(Registry& r, const std::shared_ptr<NameEntry>& name) {
+void drop_name(PipeNames& r, const std::shared_ptr<NameEntry>& name) {
   auto it = r.names.find(name->key);
   if (it != r.names.end() && it->second == name) r.names.erase(it);
   name->owned->give_up();
 }
 
 void PipeServer::closed() {
-  Registry& r = registry();
+  PipeNames& r = pipe_names();
   std::shared_ptr<Conn> c;
   {
     std::lock_guard lock(r.mutex);
@@ -173,44 +188,6 @@ void PipeServer::closed() {
   if (c) c->end(kClosed);
 }
 
-// Takes the hello that leads a new connection, with its page, if it has
-// come (else *not_yet): a client sends it with one sendmsg right after it
-// connects. *unread: the read itself failed, so the hello is lost.
-bool recv_hello(int fd, Hello* hello, int* page_fd, bool* not_yet, bool* unread) {
-  *page_fd = -1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-  iovec iov{hello, sizeof *hello};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  ssize_t got;
-  do got = sys::recvmsg(fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-  while (got < 0 && errno == EINTR);
-  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    *not_yet = true;
-    return false;
-  }
-  *unread = got < 0;
-  // Take every descriptor that came, so none leaks; keep one at most.
-  for (cmsghdr* c = got >= 0 ? CMSG_FIRSTHDR(&m) : nullptr; c; c = CMSG_NXTHDR(&m, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < count; i++) {
-      int passed;
-      std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
-      if (*page_fd < 0)
-        *page_fd = passed;
-      else
-        ::close(passed);
-    }
-  }
-  if (got == static_cast<ssize_t>(sizeof *hello) && *page_fd >= 0) return true;
-  if (*page_fd >= 0) ::close(*page_fd), *page_fd = -1;
-  return false;
-}
-
 // Connections accepted whose hello has not come yet. Anyone of the user can
 // connect to an instance's socket without a claim and say nothing: such a
 // connection must neither hold up the claimant's (all are watched at once)
@@ -220,26 +197,21 @@ constexpr size_t kPendingHellos = 16;
 
 struct PendingHellos {
   struct Entry {
-    int fd;
+    unique_fd fd;
     int64_t deadline;
   };
   Entry entries[kPendingHellos];
   size_t count = 0;
 
-  ~PendingHellos() {
-    for (size_t i = 0; i < count; i++) ::close(entries[i].fd);
-  }
   // Makes room by dropping the oldest.
-  void add(int fd, int64_t deadline) {
-    if (count == kPendingHellos) drop(0);
-    entries[count++] = {fd, deadline};
+  void add(unique_fd fd, int64_t deadline) {
+    if (count == kPendingHellos) remove(0);
+    entries[count++] = {std::move(fd), deadline};
   }
-  void drop(size_t i) {
-    ::close(entries[i].fd);
-    forget(i);
-  }
-  void forget(size_t i) {
-    for (size_t j = i + 1; j < count; j++) entries[j - 1] = entries[j];
+  // Closes its socket, unless a connection has taken it.
+  void remove(size_t i) {
+    entries[i].fd.reset();
+    for (size_t j = i + 1; j < count; j++) entries[j - 1] = std::move(entries[j]);
     count--;
   }
 };
@@ -261,7 +233,7 @@ pid_t peer_pid(int fd) {
 // listens again.
 void drop_silent(PipeServer& s, int fd) {
   const pid_t pid = peer_pid(fd);
-  std::lock_guard lock(registry().mutex);
+  std::lock_guard lock(pipe_names().mutex);
   const uint64_t w = s.owned->state().slots[s.slot].word.load();
   if (s.state == State::listening && slot_state(w) == kSlotClaimed && pid > 0 && slot_claimant(w) == pid)
     s.owned->drop_claim(s.slot, slot_generation(w));
@@ -273,31 +245,31 @@ enum class Hearing { served, not_ours, not_yet, closed };
 // with *conn set), one not to serve (its socket is to be dropped), one whose
 // hello has not come yet, or none because the instance was closed meanwhile.
 // Takes the socket when served.
-Hearing hear(PipeServer& s, int fd, std::shared_ptr<Conn>* conn) {
+Hearing hear(PipeServer& s, unique_fd& fd, std::shared_ptr<Conn>* conn) {
   NameState& state = s.owned->state();
   Hello hello{};
-  int page_fd = -1;
+  unique_fd page_fd;
   LinkPage* page = nullptr;
   bool not_yet = false, unread = false;
-  const bool said = recv_hello(fd, &hello, &page_fd, &not_yet, &unread);
+  const bool said = recv_hello(fd.get(), &hello, &page_fd, &not_yet, &unread);
   if (not_yet) return Hearing::not_yet;
   if (unread) {
     // As for a client that said nothing: else its claim would hold the
     // instance for good.
-    drop_silent(s, fd);
+    drop_silent(s, fd.get());
     return Hearing::not_ours;
   }
   const bool for_us = said && hello.incarnation == state.incarnation && hello.slot == s.slot;
-  if (for_us) page = map_link_page(page_fd);  // closes the descriptor
-  else if (page_fd >= 0) ::close(page_fd);
+  if (for_us) page = map_link_page(std::move(page_fd));
+  else page_fd.reset();
   {
-    std::lock_guard lock(registry().mutex);
+    std::lock_guard lock(pipe_names().mutex);
     if (s.state == State::closed) {
       if (page) release_link_page(page, kServerSide);
       return Hearing::closed;
     }
     if (page && s.state == State::listening && s.owned->take_claim(s.slot, hello.generation)) {
-      *conn = make_conn(fd, page, kServerSide);
+      *conn = make_conn(std::move(fd), page, kServerSide);
       if (!*conn) {  // out of memory: the socket and page went with it
         s.owned->set_listening_again(s.slot);
         return Hearing::closed;
@@ -319,7 +291,7 @@ Hearing hear(PipeServer& s, int fd, std::shared_ptr<Conn>* conn) {
 // `block` false, only one that is already queued. Null when the instance was
 // closed (or its socket failed) first: closing shuts the listening socket
 // down, which ends the wait at every stage; also when `io` was cancelled.
-std::shared_ptr<Conn> accept_client(PipeServer& s, bool block, SyncIo* io = nullptr) {
+std::shared_ptr<Conn> accept_claimant(PipeServer& s, bool block, SyncIo* io = nullptr) {
   PendingHellos pending;
   const int wake_fd = io ? io->wake_fd() : -1;
   for (bool first = true;; first = false) {
@@ -330,7 +302,7 @@ std::shared_ptr<Conn> accept_client(PipeServer& s, bool block, SyncIo* io = null
     p[1] = {wake_fd, POLLIN, 0};  // a negative descriptor is not polled
     int64_t soonest = -1;
     for (size_t i = 0; i < pending.count; i++) {
-      p[2 + i] = {pending.entries[i].fd, POLLIN, 0};
+      p[2 + i] = {pending.entries[i].fd.get(), POLLIN, 0};
       if (soonest < 0 || pending.entries[i].deadline < soonest) soonest = pending.entries[i].deadline;
     }
     int timeout = -1;
@@ -344,26 +316,25 @@ std::shared_ptr<Conn> accept_client(PipeServer& s, bool block, SyncIo* io = null
     // Hellos first: a client whose hello is here goes before more are accepted.
     for (size_t i = pending.count; i-- > 0;) {
       if (!p[2 + i].revents) continue;
-      const int fd = pending.entries[i].fd;
       std::shared_ptr<Conn> conn;
-      const Hearing h = hear(s, fd, &conn);
+      const Hearing h = hear(s, pending.entries[i].fd, &conn);
       if (h == Hearing::served) {
-        pending.forget(i);  // the connection has it now
-        set_send_buffer(fd);
+        pending.remove(i);  // the connection has its socket now
+        set_send_buffer(conn->fd);
         return conn;
       }
       if (h == Hearing::closed) return nullptr;
-      if (h != Hearing::not_yet) pending.drop(i);
+      if (h != Hearing::not_yet) pending.remove(i);
     }
     const int64_t now = monotonic_ms();
     for (size_t i = pending.count; i-- > 0;)
       if (pending.entries[i].deadline <= now) {
-        drop_silent(s, pending.entries[i].fd);
-        pending.drop(i);
+        drop_silent(s, pending.entries[i].fd.get());
+        pending.remove(i);
       }
     if (p[0].revents & POLLIN) {
-      const int fd = sys::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
+      unique_fd fd(sys::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd) {
         if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) return nullptr;
         continue;
       }
@@ -371,13 +342,13 @@ std::shared_ptr<Conn> accept_client(PipeServer& s, bool block, SyncIo* io = null
       std::shared_ptr<Conn> conn;
       const Hearing h = hear(s, fd, &conn);
       if (h == Hearing::served) {
-        set_send_buffer(fd);
+        set_send_buffer(conn->fd);
         return conn;
       }
       if (h == Hearing::not_yet) {
-        pending.add(fd, now + kHelloMs);
+        pending.add(std::move(fd), now + kHelloMs);
       } else {
-        ::close(fd);
+        fd.reset();
         if (h == Hearing::closed) return nullptr;
       }
     }
@@ -399,25 +370,30 @@ HANDLE publish(const std::shared_ptr<PipeEnd>& end) {
 
 std::shared_ptr<PipeEnd> find_end(HANDLE h) { return lookup_as<PipeEnd>(h, Kind::pipe); }
 
-// The connection a read, write or peek works on, or null with the error that
-// the end's state gives.
+// A client that opened before any ConnectNamedPipe is connected already, as
+// on Windows: the calls that need a connection accept it first, unless a
+// ConnectNamedPipe is taking it (it must not be left waiting). The
+// connection, or null when there was none to take.
+std::shared_ptr<Conn> accept_early_client(PipeEnd& e) {
+  if (!e.server) return nullptr;
+  auto& s = static_cast<PipeServer&>(e);
+  {
+    std::lock_guard lock(pipe_names().mutex);
+    if (s.state != State::listening || s.accepting ||
+        slot_state(s.owned->state().slots[s.slot].word.load()) != kSlotClaimed)
+      return nullptr;
+  }
+  return accept_claimant(s, false);
+}
+
+// The connection a read, write, peek or flush works on, or null with the
+// error that the end's state gives.
 std::shared_ptr<Conn> current(PipeEnd& e, DWORD* error) {
   if (!e.server) return static_cast<PipeClient&>(e).conn;
   auto& s = static_cast<PipeServer&>(e);
-  std::unique_lock lock(registry().mutex);
-  // A client that opened before any ConnectNamedPipe is connected already
-  // (unless a ConnectNamedPipe is taking it: it must not be left waiting).
-  if (s.state == State::listening && !s.accepting && slot_state(s.owned->state().slots[s.slot].word.load()) == kSlotClaimed) {
-    lock.unlock();
-    if (auto c = accept_client(s, false)) return c;
-    lock.lock();
-  }
-  switch (s.state) {
-    case State::connected: return s.conn;
-    case State::listening: *error = ERROR_PIPE_LISTENING; break;
-    case State::disconnected: *error = ERROR_PIPE_NOT_CONNECTED; break;
-    case State::closed: *error = ERROR_INVALID_HANDLE; break;
-  }
+  std::lock_guard lock(pipe_names().mutex);
+  if (s.state == State::connected) return s.conn;
+  *error = error_for(s.state);
   return nullptr;
 }
 
@@ -434,7 +410,8 @@ std::shared_ptr<Conn> begin_transfer(HANDLE h, bool reading, LPOVERLAPPED overla
                            : (static_cast<PipeClient&>(*e).want & (reading ? kWantRead : kWantWrite)) != 0;
   if (!allowed) return fail(ERROR_ACCESS_DENIED), nullptr;
   DWORD error = 0;
-  auto c = current(*e, &error);
+  auto c = accept_early_client(*e);
+  if (!c) c = current(*e, &error);
   if (!c) return fail(error), nullptr;
   // Windows' codes for a missing buffer differ by direction (Wine pins both).
   if (!buffer && size) return fail(reading ? ERROR_NOACCESS : ERROR_INVALID_USER_BUFFER), nullptr;
@@ -486,11 +463,11 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
   std::string dir;
   if (!runtime_dir(&dir, &error)) return fail(error), INVALID_HANDLE_VALUE;
 
-  Registry& r = registry();
+  PipeNames& r = pipe_names();
   std::unique_lock lock(r.mutex);
   std::shared_ptr<NameEntry> entry;
   std::shared_ptr<PipeServer> server;
-  int listen_fd = -1;
+  unique_fd listen_fd;
   try {
     std::string key = dir + "/" + pn.stem;
     auto it = r.names.find(key);
@@ -518,10 +495,11 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
     const int slot = entry->owned->free_slot();
     if (slot < 0) error = ERROR_PIPE_BUSY;
     if (slot >= 0) listen_fd = entry->owned->listen(slot, &error);
-    if (listen_fd >= 0) {
-      server = std::make_shared<PipeServer>(entry, access, message_type, message_read, in_size, out_size, slot,
-                                            listen_fd);
-      listen_fd = -1;  // the end owns it now
+    if (listen_fd) {
+      // Not make_shared: it would forward the socket's owner through std
+      // templates that the library's symbol rules export as ours.
+      server.reset(new PipeServer(entry, access, message_type, message_read, in_size, out_size, slot,
+                                  std::move(listen_fd)));
       entry->instances.push_back(server.get());
       entry->owned->set_listening(slot, in_size, out_size);
     }
@@ -530,7 +508,7 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, D
     server.reset();
   }
   if (!server) {
-    if (listen_fd >= 0) ::close(listen_fd);
+    listen_fd.reset();
     if (entry && entry->owned && entry->instances.empty()) drop_name(r, entry);
     return fail(error), INVALID_HANDLE_VALUE;
   }
@@ -548,7 +526,7 @@ BOOL WINAPI ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
   auto& s = static_cast<PipeServer&>(*e);
   bool came_first = false;
   {
-    std::lock_guard lock(registry().mutex);
+    std::lock_guard lock(pipe_names().mutex);
     switch (s.state) {
       case State::connected:
         return fail(peer_hung_up(s.conn->fd) ? ERROR_NO_DATA : ERROR_PIPE_CONNECTED), FALSE;
@@ -559,14 +537,14 @@ BOOL WINAPI ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
       case State::listening:
         came_first = slot_state(s.owned->state().slots[s.slot].word.load()) == kSlotClaimed;
         break;
-      case State::closed: return fail(ERROR_INVALID_HANDLE), FALSE;
+      case State::closed: return fail(error_for(s.state)), FALSE;
     }
     s.accepting++;
   }
   SyncIo io;
-  auto c = accept_client(s, true, &io);
+  auto c = accept_claimant(s, true, &io);
   {
-    std::lock_guard lock(registry().mutex);
+    std::lock_guard lock(pipe_names().mutex);
     s.accepting--;
   }
   if (!c) return fail(io.cancelled() ? ERROR_OPERATION_ABORTED : ERROR_BROKEN_PIPE), FALSE;
@@ -580,17 +558,11 @@ BOOL WINAPI DisconnectNamedPipe(HANDLE pipe) {
   if (!e->server) return fail(ERROR_NOT_SUPPORTED), FALSE;
   auto& s = static_cast<PipeServer&>(*e);
   // A client that opened before any ConnectNamedPipe is the one cut off.
-  DWORD error = 0;
-  if (!current(s, &error)) return fail(error), FALSE;
+  accept_early_client(s);
   std::shared_ptr<Conn> c;
   {
-    std::lock_guard lock(registry().mutex);
-    switch (s.state) {
-      case State::connected: break;
-      case State::listening: return fail(ERROR_PIPE_LISTENING), FALSE;
-      case State::disconnected: return fail(ERROR_PIPE_NOT_CONNECTED), FALSE;
-      case State::closed: return fail(ERROR_INVALID_HANDLE), FALSE;
-    }
+    std::lock_guard lock(pipe_names().mutex);
+    if (s.state != State::connected) return fail(error_for(s.state)), FALSE;
     c = std::move(s.conn);
     s.state = State::disconnected;
   }
@@ -638,8 +610,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUT
     page->server_done.store(1);
     release_link_page(page, kClientSide);
   };
-  const int fd = connect_instance(dir, pn, slot);
-  if (fd < 0) {
+  unique_fd fd = connect_instance(dir, pn, slot);
+  if (!fd) {
     const int why = errno;
     release_claim(st, slot, generation);
     unused_page();
@@ -649,27 +621,11 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUT
     forget_name(dir, pn);
     return fail(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
   }
-  Hello hello{st.incarnation, generation, static_cast<uint16_t>(slot), want, 0};
-  iovec iov{&hello, sizeof hello};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  cmsghdr* cm = CMSG_FIRSTHDR(&m);
-  cm->cmsg_level = SOL_SOCKET;
-  cm->cmsg_type = SCM_RIGHTS;
-  cm->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(cm), &page_fd, sizeof page_fd);
-  ssize_t sent;
-  do sent = sys::sendmsg(fd, &m, MSG_NOSIGNAL);
-  while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof hello)) {
+  if (!send_hello(fd.get(), {st.incarnation, generation, static_cast<uint16_t>(slot), want, 0}, page_fd)) {
     // The instance went as we came, or the send failed: a server that never
     // read a whole hello cannot tell whose claim it was, so it is given back
     // here (only if it is still ours).
-    ::close(fd);
+    fd.reset();
     release_claim(st, slot, generation);
     release_link_page(page, kClientSide);
     return fail(ERROR_PIPE_NOT_CONNECTED), INVALID_HANDLE_VALUE;
@@ -677,7 +633,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUT
   // Full rights, as for every object of our own; Windows and Wine grant
   // them even against the pipe's direction (such writes are never read).
   if (want & kWantMost) want |= kWantRead | kWantWrite;
-  std::shared_ptr<Conn> conn = make_conn(fd, page, kClientSide);
+  std::shared_ptr<Conn> conn = make_conn(std::move(fd), page, kClientSide);
   if (!conn) return fail(ERROR_NOT_ENOUGH_MEMORY), INVALID_HANDLE_VALUE;
   std::shared_ptr<PipeClient> client;
   try {
@@ -865,7 +821,8 @@ BOOL WINAPI FlushFileBuffers(HANDLE file) {
   auto e = find_end(file);
   if (!e) return FALSE;
   DWORD error = 0;
-  auto c = current(*e, &error);
+  auto c = accept_early_client(*e);
+  if (!c) c = current(*e, &error);
   if (!c) return TRUE;  // a server end without a client has nothing to flush
   if (server_disconnected(*e, *c)) return fail(ERROR_PIPE_NOT_CONNECTED), FALSE;
   SyncIo io;

@@ -2,6 +2,7 @@
 #include "pipe_link.h"
 #include "sys.h"
 
+#include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <pthread.h>
@@ -33,6 +34,60 @@ bool peer_hung_up(int fd) {
 void set_send_buffer(int fd) {
   int size = kSocketBuffer;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
+bool send_hello(int fd, const Hello& hello, int page_fd) {
+  Hello copy = hello;
+  iovec iov{&copy, sizeof copy};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&m);
+  cm->cmsg_level = SOL_SOCKET;
+  cm->cmsg_type = SCM_RIGHTS;
+  cm->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cm), &page_fd, sizeof page_fd);
+  ssize_t sent;
+  do sent = sys::sendmsg(fd, &m, MSG_NOSIGNAL);
+  while (sent < 0 && errno == EINTR);
+  return sent == static_cast<ssize_t>(sizeof copy);
+}
+
+// A client sends its hello with one sendmsg right after it connects.
+bool recv_hello(int fd, Hello* hello, unique_fd* page_fd, bool* not_yet, bool* unread) {
+  page_fd->reset();
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  iovec iov{hello, sizeof *hello};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  ssize_t got;
+  do got = sys::recvmsg(fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    *not_yet = true;
+    return false;
+  }
+  *unread = got < 0;
+  // Take every descriptor that came, so none leaks; keep one at most.
+  for (cmsghdr* c = got >= 0 ? CMSG_FIRSTHDR(&m) : nullptr; c; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; i++) {
+      int passed;
+      std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+      unique_fd taken(passed);  // closed here unless it is the page's
+      if (!*page_fd) *page_fd = std::move(taken);
+    }
+  }
+  if (got == static_cast<ssize_t>(sizeof *hello) && *page_fd) return true;
+  page_fd->reset();
+  return false;
 }
 
 namespace {
@@ -69,76 +124,79 @@ class MadePages {
     if (!room(out_) || !room(free_)) return false;
     Page p{};
     if (!free_.empty()) {
-      p = free_.back();
+      p = std::move(free_.back());
       free_.pop_back();
     } else if (!make(&p)) {
       return false;
     }
-    LinkPage* lp = new (p.page) LinkPage{};  // the previous connection is over on both sides
+    LinkPage* lp = new (p.page()) LinkPage{};  // the previous connection is over on both sides
     lp->quota[kServerSide] = server_quota;
     lp->quota[kClientSide] = client_quota;
     p.server = server;
     p.client_done = false;
-    out_.push_back(p);  // room was made above
-    *fd = p.fd;
+    *fd = p.fd.get();  // lent: the pool keeps it
     *page = lp;
+    out_.push_back(std::move(p));  // room was made above
     return true;
   }
   void give_back(LinkPage* page) {
     std::lock_guard lock(mutex_);
     for (Page& p : out_)
-      if (p.page == page) p.client_done = true;
+      if (p.page() == page) p.client_done = true;
   }
 
  private:
   struct Page {
-    int fd;
-    LinkPage* page;
+    unique_fd fd;
+    unique_mapping mapping;  // declared last: unmapped before the memfd is closed
     pid_t server;
     bool client_done;
+    LinkPage* page() const { return mapping.get().as<LinkPage>(); }
+    // Neither is ours any more (after fork: see forget_all).
+    void forget() {
+      mapping.release();
+      fd.release();
+    }
   };
   // Pages a server never let go of (it never took the connection, or holds
   // it still) are dropped past this many: our mapping goes, theirs stays.
   static constexpr size_t kMaxOut = 256;
 
   static bool make(Page* p) {
-    int fd = sys::memfd_create("prnrelay-pipe", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) return false;
-    void* m = MAP_FAILED;
-    if (sys::ftruncate(fd, kPageBytes) == 0 &&
-        sys::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
-      m = sys::mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (m == MAP_FAILED) {
-      ::close(fd);
-      return false;
-    }
-    p->fd = fd;
-    p->page = static_cast<LinkPage*>(m);
+    unique_fd fd = sealed_memfd("prnrelay-pipe", kPageBytes);
+    unique_mapping m = fd ? map_shared(fd.get(), kPageBytes) : unique_mapping();
+    if (!m) return false;
+    p->fd = std::move(fd);
+    p->mapping = std::move(m);
     return true;
   }
 
   void reclaim() {
     for (size_t i = 0; i < out_.size();) {
       Page& p = out_[i];
-      bool back = p.client_done && (p.page->server_done.load() ||
+      bool back = p.client_done && (p.page()->server_done.load() ||
                                     (p.server > 0 && ::kill(p.server, 0) != 0 && errno == ESRCH));
       if (back && room(free_)) {
-        free_.push_back(p);
+        free_.push_back(std::move(p));
       } else if (!(p.client_done && out_.size() > kMaxOut)) {
         i++;
         continue;
       } else {
-        sys::munmap(p.page, kPageBytes);
-        ::close(p.fd);
+        p.mapping.reset();
+        p.fd.reset();
       }
-      out_[i] = out_.back();
+      out_[i] = std::move(out_.back());
       out_.pop_back();
     }
   }
 
   void forget_all() {
     // After fork: the lock may be held by a thread that is not in the child.
+    // The pages are left as they are: connections copied into the child may
+    // still point into them, and the descriptors close on exec.
     new (&mutex_) std::mutex;
+    for (Page& p : free_) p.forget();
+    for (Page& p : out_) p.forget();
     free_.clear();
     out_.clear();
   }
@@ -156,35 +214,32 @@ class MappedPages {
     return *pages;
   }
 
-  LinkPage* take(int fd) {
+  LinkPage* take(unique_fd fd) {
     struct stat st;
-    bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(kPageBytes);
+    bool usable =
+        ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(kPageBytes);
     std::lock_guard lock(mutex_);
     for (Mapping& m : mappings_)
       if (usable && m.dev == st.st_dev && m.ino == st.st_ino && !m.users) {
-        ::close(fd);
+        fd.reset();
         m.users = 1;
-        return m.page;
+        return m.page();
       }
-    void* m = MAP_FAILED;
-    int seals = usable ? sys::fcntl(fd, F_GET_SEALS, 0) : -1;
-    if (seals >= 0 && (seals & F_SEAL_SHRINK))
-      m = sys::mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
-    if (m == MAP_FAILED) return nullptr;
-    if (!room(mappings_)) {
-      sys::munmap(m, kPageBytes);
-      return nullptr;
-    }
+    unique_mapping m;
+    int seals = usable ? sys::fcntl(fd.get(), F_GET_SEALS, 0) : -1;
+    if (seals >= 0 && (seals & F_SEAL_SHRINK)) m = map_shared(fd.get(), kPageBytes);
+    fd.reset();
+    if (!m || !room(mappings_)) return nullptr;
     if (mappings_.size() >= kKept) forget_one();
-    mappings_.push_back({st.st_dev, st.st_ino, static_cast<LinkPage*>(m), 1});
-    return static_cast<LinkPage*>(m);
+    LinkPage* page = m.get().as<LinkPage>();
+    mappings_.push_back({st.st_dev, st.st_ino, std::move(m), 1});
+    return page;
   }
   void give_back(LinkPage* page) {
     std::lock_guard lock(mutex_);
     page->server_done.store(1);
     for (Mapping& m : mappings_)
-      if (m.page == page) m.users = 0;
+      if (m.page() == page) m.users = 0;
   }
 
  private:
@@ -192,14 +247,14 @@ class MappedPages {
   struct Mapping {
     dev_t dev;
     ino_t ino;
-    LinkPage* page;
+    unique_mapping mapping;
     int users;
+    LinkPage* page() const { return mapping.get().as<LinkPage>(); }
   };
   void forget_one() {
     for (size_t i = 0; i < mappings_.size(); i++)
       if (!mappings_[i].users) {
-        sys::munmap(mappings_[i].page, kPageBytes);
-        mappings_.erase(mappings_.begin() + static_cast<std::ptrdiff_t>(i));
+        mappings_.erase(mappings_.begin() + static_cast<std::ptrdiff_t>(i));  // unmaps it
         return;
       }
   }
@@ -213,12 +268,12 @@ bool new_link_page(uint32_t server_quota, uint32_t client_quota, pid_t server, i
   return MadePages::made_pages().take(server_quota, client_quota, server, fd, page);
 }
 
-LinkPage* map_link_page(int fd) { return MappedPages::mapped_pages().take(fd); }
+LinkPage* map_link_page(unique_fd fd) { return MappedPages::mapped_pages().take(std::move(fd)); }
 
-std::shared_ptr<Conn> make_conn(int fd, LinkPage* page, Side side) {
-  Conn* raw = new (std::nothrow) Conn(fd, page, side);
+std::shared_ptr<Conn> make_conn(unique_fd fd, LinkPage* page, Side side) {
+  Conn* raw = new (std::nothrow) Conn(std::move(fd), page, side);
   if (!raw) {
-    ::close(fd);
+    fd.reset();
     release_link_page(page, side);
     return nullptr;
   }

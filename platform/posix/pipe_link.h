@@ -22,6 +22,7 @@
 #pragma once
 
 #include "futex.h"
+#include "owned.h"
 #include "sync_io.h"
 
 #include <atomic>
@@ -59,6 +60,26 @@ bool peer_hung_up(int fd);
 // limits it.
 void set_send_buffer(int fd);
 
+// What the client sends first on a new connection, in one sendmsg with the
+// page's descriptor (SCM_RIGHTS): which claim of which instance it comes for
+// (pipe_name_state.h) and the access it was granted.
+struct Hello {
+  uint64_t incarnation;
+  uint32_t generation;
+  uint16_t slot;
+  uint8_t want;  // kWantRead / kWantWrite / kWantMost
+  uint8_t pad;
+};
+static_assert(sizeof(Hello) == 16);
+enum : uint8_t { kWantRead = 1, kWantWrite = 2, kWantMost = 4 };
+
+// Sends the hello with the page's descriptor; false unless it went whole.
+bool send_hello(int fd, const Hello& hello, int page_fd);
+// Takes the hello that leads a new connection, with its page, if it has
+// come (else *not_yet). *unread: the read itself failed, so the hello is
+// lost. Every other descriptor that came with it is closed.
+bool recv_hello(int fd, Hello* hello, unique_fd* page_fd, bool* not_yet, bool* unread);
+
 enum Reason : uint8_t { kNone = 0, kDisconnected = 1, kClosed = 2 };
 enum Side : uint8_t { kServerSide = 0, kClientSide = 1 };
 
@@ -94,9 +115,8 @@ static_assert(sizeof(LinkPage) <= kPageBytes);
 // false when the system has none left.
 bool new_link_page(uint32_t server_quota, uint32_t client_quota, pid_t server, int* fd, LinkPage** page);
 // The server's mapping of the page behind a descriptor a client passed,
-// once the page is known not to shrink under us; null otherwise. The
-// descriptor is closed.
-LinkPage* map_link_page(int fd);
+// once the page is known not to shrink under us; null otherwise.
+LinkPage* map_link_page(unique_fd fd);
 // Our end of the connection lets go of the page.
 void release_link_page(LinkPage* page, Side side);
 
@@ -105,20 +125,21 @@ struct Conn;
 // memory ran out (the socket is closed and the page let go). Not made with
 // make_shared: forwarding our own types as arguments would instantiate std
 // templates that the library's symbol rules export as ours.
-std::shared_ptr<Conn> make_conn(int fd, LinkPage* page, Side side);
+std::shared_ptr<Conn> make_conn(unique_fd fd, LinkPage* page, Side side);
 
 // One connected socket and its page, shared by the end that uses it and by
 // the calls in flight on it: both go when the last of them lets go.
 struct Conn {
-  Conn(int f, LinkPage* p, Side s) : fd(f), page(p), side(s) {}
+  Conn(unique_fd&& f, LinkPage* p, Side s) : socket(std::move(f)), fd(socket.get()), page(p), side(s) {}
   ~Conn() {
-    ::close(fd);
+    socket.reset();  // the socket first, then the page
     release_link_page(page, side);
   }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  const int fd;
+  unique_fd socket;
+  const int fd;  // socket's, for as long as the connection lives
   LinkPage* const page;
   const Side side;
   std::mutex read_mutex;   // one reader at a time keeps the framing

@@ -29,8 +29,6 @@
 
 namespace prn::posix {
 
-static_assert(sizeof(Hello) == 16);
-
 namespace {
 
 constexpr uint32_t kStateMagic = 0x50535431;  // "PST1"
@@ -49,34 +47,24 @@ constexpr size_t kKeptViews = 32;
 struct SocketAddress {
   sockaddr_un addr{};
   socklen_t len = 0;
-  int dirfd = -1;
+  unique_fd dir_fd;
   SocketAddress(const std::string& dir, const std::string& file) {
     addr.sun_family = AF_UNIX;
     std::string path = dir + "/" + file;
     if (path.size() >= sizeof(addr.sun_path)) {
-      dirfd = sys::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      path = "/proc/self/fd/" + std::to_string(dirfd) + "/" + file;
+      dir_fd.reset(sys::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      path = "/proc/self/fd/" + std::to_string(dir_fd.get()) + "/" + file;
     }
     if (path.size() >= sizeof(addr.sun_path)) return;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   }
-  ~SocketAddress() {
-    if (dirfd >= 0) ::close(dirfd);
-  }
-  SocketAddress(const SocketAddress&) = delete;
-  SocketAddress& operator=(const SocketAddress&) = delete;
   const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr); }
 };
 
 std::string socket_file(const std::string& stem, int slot) { return stem + "." + std::to_string(slot); }
 
 bool ours(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && !(st.st_mode & 077); }
-
-NameState* map_state(int fd) {
-  void* m = sys::mmap(nullptr, kStateBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  return m == MAP_FAILED ? nullptr : static_cast<NameState*>(m);
-}
 
 // The state itself is a sealed memfd of the owner's, which no other process
 // can shrink under our mapping (a file in the directory could be truncated
@@ -93,31 +81,18 @@ struct LockRecord {
 static_assert(sizeof(LockRecord) == 24);
 
 // The owner's memfd behind a lock record: a sealed one of the size of a
-// state, mapped; null when it is gone or not such a file.
-NameState* map_owner_state(const LockRecord& r) {
-  if (r.owner <= 0 || r.fd < 0) return nullptr;
+// state, mapped; empty when it is gone or not such a file.
+unique_mapping map_owner_state(const LockRecord& r) {
+  if (r.owner <= 0 || r.fd < 0) return {};
   const std::string at = "/proc/" + std::to_string(r.owner) + "/fd/" + std::to_string(r.fd);
-  int fd = sys::open(at.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  unique_fd fd(sys::open(at.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) return {};
   struct stat st;
-  NameState* s = nullptr;
-  const int seals = sys::fcntl(fd, F_GET_SEALS, 0);
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+  const int seals = sys::fcntl(fd.get(), F_GET_SEALS, 0);
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
       st.st_size == static_cast<off_t>(kStateBytes) && seals >= 0 && (seals & F_SEAL_SHRINK))
-    s = map_state(fd);
-  ::close(fd);
-  return s;
-}
-
-// A fresh state, sealed so that it keeps its size; -1 when the system has
-// no memfd left.
-int new_state_fd() {
-  int fd = sys::memfd_create("prnrelay-name", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return -1;
-  if (sys::ftruncate(fd, kStateBytes) == 0 && sys::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
-    return fd;
-  ::close(fd);
-  return -1;
+    return map_shared(fd.get(), kStateBytes);
+  return {};
 }
 
 bool owner_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -159,13 +134,11 @@ DWORD OwnedName::claim(const std::string& dir, const PipeName& name, const NameP
   while (::getrandom(&incarnation, sizeof incarnation, 0) != sizeof incarnation)
     if (errno != EINTR) return ERROR_NO_SYSTEM_RESOURCES;
 
-  const int state_fd = new_state_fd();
-  NameState* s = state_fd >= 0 ? map_state(state_fd) : nullptr;
-  if (!s) {
-    if (state_fd >= 0) ::close(state_fd);
-    return ERROR_NO_SYSTEM_RESOURCES;
-  }
-  new (s) NameState{};
+  // A fresh state, sealed so that it keeps its size.
+  unique_fd state_fd = sealed_memfd("prnrelay-name", kStateBytes);
+  unique_mapping mapping = state_fd ? map_shared(state_fd.get(), kStateBytes) : unique_mapping();
+  if (!mapping) return ERROR_NO_SYSTEM_RESOURCES;
+  NameState* s = new (mapping.get().at) NameState{};
   s->open_mode = params.open_mode;
   s->message_type = params.message_type;
   s->default_timeout = params.default_timeout;
@@ -175,53 +148,46 @@ DWORD OwnedName::claim(const std::string& dir, const PipeName& name, const NameP
   std::memcpy(s->folded, name.folded.data(), name.folded.size() * sizeof(WCHAR));
   s->live.store(1);
   std::atomic_ref<uint32_t>(s->magic).store(kStateMagic);
-  n->state_ = s;  // from here the destructor lets go of it
-  n->state_fd_ = state_fd;
-  const LockRecord record{kLockMagic, self_pid(), state_fd, 0, incarnation};
+  const LockRecord record{kLockMagic, self_pid(), state_fd.get(), 0, incarnation};
+  n->state_ = std::move(mapping);  // from here the destructor lets go of it
+  n->state_fd_ = std::move(state_fd);
 
   for (int attempt = 0; attempt < 8; attempt++) {
     // The file appears whole and locked: made under a name of its own, then
     // linked in place, which fails when the name is there already.
     std::string temp = n->lock_path_ + ".XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return errno == EMFILE || errno == ENFILE ? ERROR_NO_SYSTEM_RESOURCES : ERROR_PATH_NOT_FOUND;
-    if (sys::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-        ::pwrite(fd, &record, sizeof record, 0) != static_cast<ssize_t>(sizeof record)) {
+    unique_fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd) return errno == EMFILE || errno == ENFILE ? ERROR_NO_SYSTEM_RESOURCES : ERROR_PATH_NOT_FOUND;
+    if (sys::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 ||
+        ::pwrite(fd.get(), &record, sizeof record, 0) != static_cast<ssize_t>(sizeof record)) {
       ::unlink(temp.c_str());
-      ::close(fd);
       return ERROR_NO_SYSTEM_RESOURCES;
     }
     const bool linked = ::link(temp.c_str(), n->lock_path_.c_str()) == 0;
     const int link_error = errno;
     ::unlink(temp.c_str());
     if (linked) {
-      n->lock_fd_ = fd;
+      n->lock_fd_ = std::move(fd);
       *out = std::move(n);
       return ERROR_SUCCESS;
     }
-    ::close(fd);
+    fd.reset();
     if (link_error != EEXIST) return ERROR_ACCESS_DENIED;
 
     // Someone's file is there: a live owner keeps it locked.
-    int old = sys::open(n->lock_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (old < 0) {
+    unique_fd old(sys::open(n->lock_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!old) {
       if (errno == ENOENT) continue;  // it went meanwhile
       return ERROR_ACCESS_DENIED;
     }
     struct stat st;
-    if (::fstat(old, &st) != 0 || !ours(st)) {
-      ::close(old);
-      return ERROR_ACCESS_DENIED;  // not ours to touch
-    }
-    if (sys::flock(old, LOCK_EX | LOCK_NB) != 0) {
-      ::close(old);
-      return ERROR_ACCESS_DENIED;  // instances of this name live in another process
-    }
+    if (::fstat(old.get(), &st) != 0 || !ours(st)) return ERROR_ACCESS_DENIED;  // not ours to touch
+    // Its lock held: instances of this name live in another process.
+    if (sys::flock(old.get(), LOCK_EX | LOCK_NB) != 0) return ERROR_ACCESS_DENIED;
     // Stale: its owner died. Only the holder of its lock removes it, and
     // only while the path is still that file. Clients that still map the
     // dead owner's state see its pid gone, or this file unlinked.
-    if (same_inode(n->lock_path_, old)) ::unlink(n->lock_path_.c_str());
-    ::close(old);
+    if (same_inode(n->lock_path_, old.get())) ::unlink(n->lock_path_.c_str());
   }
   return ERROR_ACCESS_DENIED;
 }
@@ -229,88 +195,84 @@ DWORD OwnedName::claim(const std::string& dir, const PipeName& name, const NameP
 void OwnedName::give_up() {
   if (!state_ || given_up_) return;
   given_up_ = true;
-  state_->live.store(0);
-  state_->changes.fetch_add(1);
-  futex_wake(futex_word(state_->changes), INT_MAX, true);
-  if (lock_fd_ >= 0) {
+  NameState& s = state();
+  s.live.store(0);
+  s.changes.fetch_add(1);
+  futex_wake(futex_word(s.changes), INT_MAX, true);
+  if (lock_fd_) {
     // Only our own file: one put in its place is someone else's business.
-    if (same_inode(lock_path_, lock_fd_)) ::unlink(lock_path_.c_str());
-    ::close(lock_fd_);
-    lock_fd_ = -1;
+    if (same_inode(lock_path_, lock_fd_.get())) ::unlink(lock_path_.c_str());
+    lock_fd_.reset();
   }
 }
 
 OwnedName::~OwnedName() {
   if (!state_) return;
   give_up();
-  sys::munmap(state_, kStateBytes);
-  ::close(state_fd_);
+  state_.reset();  // before the memfd goes
+  state_fd_.reset();
 }
 
 int OwnedName::free_slot() const {
   for (uint32_t k = 0; k < kInstanceSlots; k++)
-    if (slot_state(state_->slots[k].word.load()) == kSlotFree) return static_cast<int>(k);
+    if (slot_state(state().slots[k].word.load()) == kSlotFree) return static_cast<int>(k);
   return -1;
 }
 
-int OwnedName::listen(int slot, DWORD* error) {
+unique_fd OwnedName::listen(int slot, DWORD* error) {
   const std::string file = socket_file(stem_, slot);
   ::unlink((dir_ + "/" + file).c_str());  // left by a dead owner, or by this slot's last instance
   SocketAddress addr(dir_, file);
-  int fd = sys::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && addr.len && sys::bind(fd, addr.get(), addr.len) == 0 && sys::listen(fd, 16) == 0) return fd;
+  unique_fd fd(sys::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd && addr.len && sys::bind(fd.get(), addr.get(), addr.len) == 0 && sys::listen(fd.get(), 16) == 0)
+    return fd;
   *error = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM ? ERROR_NO_SYSTEM_RESOURCES
                                                                                     : ERROR_ACCESS_DENIED;
-  if (fd >= 0) ::close(fd);
-  return -1;
+  return {};
 }
 
 void OwnedName::unlink_socket(int slot) { ::unlink((dir_ + "/" + socket_file(stem_, slot)).c_str()); }
 
 void OwnedName::set_listening(int slot, uint32_t in_size, uint32_t out_size) {
-  InstanceSlot& s = state_->slots[slot];
+  InstanceSlot& s = state().slots[slot];
   s.in_size = in_size;
   s.out_size = out_size;
-  uint32_t used = state_->slots_used.load();
-  if (static_cast<uint32_t>(slot) >= used) state_->slots_used.store(static_cast<uint32_t>(slot) + 1);
+  uint32_t used = state().slots_used.load();
+  if (static_cast<uint32_t>(slot) >= used) state().slots_used.store(static_cast<uint32_t>(slot) + 1);
   set_listening_again(slot);
 }
 
 void OwnedName::set_listening_again(int slot) {
-  auto& w = state_->slots[slot].word;
+  auto& w = state().slots[slot].word;
   w.store(slot_word(kSlotListening, slot_generation(w.load()) + 1, 0));
-  notify_waiters(*state_);
+  notify_waiters(state());
 }
 
 void OwnedName::set_free(int slot) {
-  auto& w = state_->slots[slot].word;
+  auto& w = state().slots[slot].word;
   w.store(slot_word(kSlotFree, slot_generation(w.load()) + 1, 0));
 }
 
 bool OwnedName::take_claim(int slot, uint32_t generation) {
-  auto& w = state_->slots[slot].word;
+  auto& w = state().slots[slot].word;
   uint64_t now = w.load();
   return slot_state(now) == kSlotClaimed && slot_generation(now) == generation &&
          w.compare_exchange_strong(now, slot_word(kSlotBusy, generation, 0));
 }
 
 void OwnedName::drop_claim(int slot, uint32_t generation) {
-  auto& w = state_->slots[slot].word;
+  auto& w = state().slots[slot].word;
   uint64_t now = w.load();
   if (slot_state(now) == kSlotClaimed && slot_generation(now) == generation &&
       w.compare_exchange_strong(now, slot_word(kSlotListening, generation, 0)))
-    notify_waiters(*state_);
+    notify_waiters(state());
 }
 
 // ---- the client's side ------------------------------------------------------
 
-NameView::~NameView() {
-  if (state_) sys::munmap(state_, kStateBytes);
-}
-
 // An owner that died without giving the name up leaves it live in its
 // state, which nobody else can reach any more: its pid tells.
-bool NameView::current() const { return state_->live.load() && !owner_gone(state_->owner); }
+bool NameView::current() const { return state().live.load() && !owner_gone(state().owner); }
 
 namespace {
 
@@ -350,8 +312,8 @@ std::shared_ptr<NameView> find_name(const std::string& dir, const PipeName& name
     *error = ERROR_NOT_ENOUGH_MEMORY;
     return nullptr;
   }
-  int fd = sys::open((key + ".lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  unique_fd fd(sys::open((key + ".lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     if (errno == ELOOP) *error = ERROR_ACCESS_DENIED;
     return nullptr;
   }
@@ -359,19 +321,19 @@ std::shared_ptr<NameView> find_name(const std::string& dir, const PipeName& name
   // garbage or points at no state of this name makes the name unusable.
   LockRecord record{};
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !ours(st)) {
+  if (::fstat(fd.get(), &st) != 0 || !ours(st)) {
     *error = ERROR_ACCESS_DENIED;
-  } else if (sys::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+  } else if (sys::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
     // nobody holds it: its owner died
-  } else if (::pread(fd, &record, sizeof record, 0) != static_cast<ssize_t>(sizeof record) ||
+  } else if (::pread(fd.get(), &record, sizeof record, 0) != static_cast<ssize_t>(sizeof record) ||
              record.magic != kLockMagic) {
     *error = ERROR_FILE_CORRUPT;
   }
-  ::close(fd);
+  fd.reset();
   if (record.magic != kLockMagic) return nullptr;
   view->state_ = map_owner_state(record);
-  NameState* s = view->state_;
-  if (!s) return nullptr;  // its owner is gone
+  if (!view->state_) return nullptr;  // its owner is gone
+  NameState* s = &view->state();
   if (std::atomic_ref<uint32_t>(s->magic).load() != kStateMagic || s->incarnation != record.incarnation) {
     *error = ERROR_FILE_CORRUPT;
     return nullptr;
@@ -412,20 +374,17 @@ void release_claim(NameState& s, int slot, uint32_t generation) {
   if (s.slots[slot].word.compare_exchange_strong(mine, slot_word(kSlotListening, generation, 0))) notify_waiters(s);
 }
 
-int connect_instance(const std::string& dir, const PipeName& name, int slot) {
+unique_fd connect_instance(const std::string& dir, const PipeName& name, int slot) {
   SocketAddress addr(dir, socket_file(name.stem, slot));
-  if (!addr.len) return errno = ENAMETOOLONG, -1;
-  int fd = sys::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  set_send_buffer(fd);
+  if (!addr.len) return errno = ENAMETOOLONG, unique_fd();
+  unique_fd fd(sys::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return {};
+  set_send_buffer(fd.get());
   int r;
-  do r = sys::connect(fd, addr.get(), addr.len);
+  do r = sys::connect(fd.get(), addr.get(), addr.len);
   while (r != 0 && errno == EINTR);
   if (r == 0) return fd;
-  int e = errno;
-  ::close(fd);
-  errno = e;
-  return -1;
+  return {};  // errno as connect left it
 }
 
 namespace {

@@ -25,7 +25,7 @@
 //              free.
 //
 // A client that claimed slot k connects to the socket "<stem>.<k>" that the
-// instance listens on, and sends a Hello naming the name's incarnation, the
+// instance listens on, and sends a Hello (pipe_link.h) naming the name's incarnation, the
 // slot and its generation with the connection's shared page. The server
 // takes only a hello that matches its claimed slot, so a client that raced a
 // close or a new owner of the name cannot be joined to the wrong instance.
@@ -38,6 +38,8 @@
 // 50 ms.
 #pragma once
 
+#include "owned.h"
+#include "pipe_link.h"
 #include "pipe_name.h"
 
 #include <atomic>
@@ -81,16 +83,6 @@ struct NameState {
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the state is shared between processes");
 
-// What the client sends first on the connection, with its page (SCM_RIGHTS).
-struct Hello {
-  uint64_t incarnation;
-  uint32_t generation;
-  uint16_t slot;
-  uint8_t want;  // kWantRead / kWantWrite / kWantMost
-  uint8_t pad;
-};
-enum : uint8_t { kWantRead = 1, kWantWrite = 2, kWantMost = 4 };
-
 // Bumps `changes`, waking up to `how_many` of its sleepers.
 void notify_waiters(NameState& s, int how_many = 1);
 
@@ -115,11 +107,11 @@ class OwnedName {
   OwnedName(const OwnedName&) = delete;
   OwnedName& operator=(const OwnedName&) = delete;
 
-  NameState& state() { return *state_; }
+  NameState& state() const { return *state_.get().as<NameState>(); }
   // A slot no instance uses, or -1.
   int free_slot() const;
-  // The socket an instance in `slot` listens on; -1 with *error set.
-  int listen(int slot, DWORD* error);
+  // The socket an instance in `slot` listens on; empty with *error set.
+  unique_fd listen(int slot, DWORD* error);
   void unlink_socket(int slot);
   void set_listening(int slot, uint32_t in_size, uint32_t out_size);
   void set_listening_again(int slot);
@@ -132,9 +124,9 @@ class OwnedName {
  private:
   OwnedName() = default;
   std::string dir_, stem_, lock_path_;
-  NameState* state_ = nullptr;
-  int state_fd_ = -1;  // the memfd: clients open it through /proc while we hold it
-  int lock_fd_ = -1;
+  unique_mapping state_;
+  unique_fd state_fd_;  // the memfd: clients open it through /proc while we hold it
+  unique_fd lock_fd_;
   bool given_up_ = false;
 };
 
@@ -143,14 +135,13 @@ class OwnedName {
 // The state of a live name, mapped; shared by the calls that use it.
 class NameView {
  public:
-  ~NameView();
-  NameState& state() const { return *state_; }
+  NameState& state() const { return *state_.get().as<NameState>(); }
   // The name is still served by the owner this view was made for.
   bool current() const;
 
  private:
   friend std::shared_ptr<NameView> find_name(const std::string&, const PipeName&, DWORD*);
-  NameState* state_ = nullptr;
+  unique_mapping state_;
 };
 
 // The name's state, from a cache of mapped names (checked live on each
@@ -168,8 +159,8 @@ int claim_instance(NameState& s, uint32_t* generation);
 bool reclaim_dead_claims(NameState& s);
 // Gives back a claim whose connection failed.
 void release_claim(NameState& s, int slot, uint32_t generation);
-// Connects to the socket of the instance in `slot`; -1 with errno.
-int connect_instance(const std::string& dir, const PipeName& name, int slot);
+// Connects to the socket of the instance in `slot`; empty with errno.
+unique_fd connect_instance(const std::string& dir, const PipeName& name, int slot);
 // WaitNamedPipeW: 0 once an instance listens, else the error.
 DWORD wait_for_instance(const std::string& dir, const PipeName& name, DWORD timeout);
 

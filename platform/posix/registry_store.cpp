@@ -1,4 +1,5 @@
 #include "registry_store.h"
+#include "owned.h"
 #include "sys.h"
 
 #include <atomic>
@@ -255,44 +256,43 @@ struct FileFacts {
 // read is opened for reading.
 Refusal check_file(const std::string& path, FileFacts* facts) {
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 3; attempt++) {
-    fd = sys::open(path.c_str(), O_RDWR | kFlags);
-    if (fd >= 0 || errno != ENOENT) break;
-    fd = sys::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0600);
-    if (fd < 0 && errno != EEXIST) return refusal_errno(path, "cannot be created");
-    facts->created = fd >= 0;
+  unique_fd fd;
+  for (int attempt = 0; !fd && attempt < 3; attempt++) {
+    fd.reset(sys::open(path.c_str(), O_RDWR | kFlags));
+    if (fd || errno != ENOENT) break;
+    fd.reset(sys::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0600));
+    if (!fd && errno != EEXIST) return refusal_errno(path, "cannot be created");
+    facts->created = fd.valid();
   }
-  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-    fd = sys::open(path.c_str(), O_RDONLY | kFlags);
+  if (!fd && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    fd.reset(sys::open(path.c_str(), O_RDONLY | kFlags));
     facts->read_only = true;
   }
-  if (fd < 0) {
+  if (!fd) {
     if (errno == ELOOP) return refusal(ERROR_CANTOPEN, path, "is a symbolic link");
     if (errno == EISDIR) return refusal(ERROR_CANTOPEN, path, "is a directory");
     return refusal_errno(path, "cannot be opened");
   }
   struct stat st;
   Refusal r;
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     r = refusal_errno(path, "cannot be examined");
   } else if (!S_ISREG(st.st_mode)) {
     r = refusal(ERROR_CANTOPEN, path, "is not a regular file");
   } else if (st.st_uid != ::geteuid()) {
     r = refusal(ERROR_ACCESS_DENIED, path, "belongs to another user (" + uid_text(st.st_uid) + ")");
-  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 0700) != 0) {
     r = refusal_errno(path, "cannot be closed to others");
   } else {
     facts->dev = st.st_dev;
     facts->ino = st.st_ino;
     facts->empty = st.st_size == 0;
-    ssize_t n = ::pread(fd, facts->header, sizeof facts->header, 0);
+    ssize_t n = ::pread(fd.get(), facts->header, sizeof facts->header, 0);
     static const char kMagic[] = "SQLite format 3";  // and its null: 16 bytes
     facts->sqlite = n == static_cast<ssize_t>(sizeof facts->header) && std::memcmp(facts->header, kMagic, 16) == 0;
     const unsigned char* id = facts->header + 68;
     facts->application_id = uint32_t{id[0]} << 24 | uint32_t{id[1]} << 16 | uint32_t{id[2]} << 8 | id[3];
   }
-  ::close(fd);
   return r;
 }
 
@@ -397,6 +397,7 @@ class SideFileGuard {
       if (errno == ELOOP) g.refuse(path, "that is not a regular file");
       return -1;
     }
+    unique_fd checked(fd);
     struct stat st;
     std::string why;
     if (::fstat(fd, &st) != 0)
@@ -407,8 +408,8 @@ class SideFileGuard {
       why = "that belongs to another user (" + uid_text(st.st_uid) + ")";
     else if (st.st_mode & 077)
       why = "that other users may open (mode " + octal(st.st_mode) + ")";
-    if (why.empty()) return fd;
-    ::close(fd);
+    if (why.empty()) return checked.release();  // SQLite's from here
+    checked.reset();
     g.refuse(path, why);
     errno = EACCES;
     return -1;
@@ -506,6 +507,19 @@ DWORD Store::refuse(DWORD error, const std::string& reason) {
   close();
   state_.usable = false;
   return failed(error, reason);
+}
+
+bool Store::end_transaction() {
+  if (!db_ || sqlite3_get_autocommit(db_)) return true;
+  if (sqlite3_stmt* rollback = statement(Stmt::rollback)) {
+    sys::sqlite3_step(rollback);
+    sqlite3_reset(rollback);
+  } else {
+    exec(db_, "ROLLBACK");
+  }
+  if (sqlite3_get_autocommit(db_)) return true;
+  close();
+  return false;
 }
 
 void Store::close() {
@@ -639,8 +653,8 @@ DWORD Store::create_tables() {
     }
     if (rc == SQLITE_OK) rc = exec(db_, "COMMIT");
     if (rc == SQLITE_OK) return ERROR_SUCCESS;
-    if (!sqlite3_get_autocommit(db_)) exec(db_, "ROLLBACK");
     DWORD e = error_from(rc);
+    if (!end_transaction()) return e == kBusy ? static_cast<DWORD>(ERROR_BUSY) : e;
     if (e != kBusy) return e;
     if (attempt == kBusyRetries) return failed(ERROR_BUSY, "stayed locked by another process");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -661,8 +675,10 @@ DWORD Store::upgrade(bool wait) {
   if (rc == SQLITE_OK) rc = exec(db_, kMark);
   if (rc == SQLITE_OK) rc = exec(db_, "COMMIT");
   if (rc != SQLITE_OK) {
-    if (!sqlite3_get_autocommit(db_)) exec(db_, "ROLLBACK");
-    return wait ? error_from(rc) : ERROR_SUCCESS;
+    DWORD e = error_from(rc);
+    // Used as it is only when it is still open and out of the transaction.
+    if (!end_transaction()) return e == kBusy ? static_cast<DWORD>(ERROR_BUSY) : e;
+    return wait ? e : ERROR_SUCCESS;
   }
   upgrade_pending_ = false;
   return ERROR_SUCCESS;
@@ -725,16 +741,23 @@ DWORD Store::ready() {
 
 DWORD run_impl(bool write, DWORD (*thunk)(void*), void* context) {
   Store& store = Store::instance();
+  // An earlier step of this call may have had to close the connection (see
+  // end_transaction): the same store is opened again, its keys as they were.
+  if (!store.opened()) {
+    const uint64_t epoch = store.epoch();
+    if (DWORD e = store.ready()) return e;
+    if (store.epoch() != epoch) return ERROR_KEY_DELETED;
+  }
   // A lock that another process keeps is waited for kBusyTimeoutMs in all,
   // over every retry: a registry call must not hang on someone else's lock.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   struct Restore {
-    sqlite3* db;
+    Store& store;
     bool changed = false;
     ~Restore() {
-      if (changed && db) sqlite3_busy_timeout(db, kBusyTimeoutMs);
+      if (changed && store.db()) sqlite3_busy_timeout(store.db(), kBusyTimeoutMs);
     }
-  } restore{store.db()};
+  } restore{store};
   for (int attempt = 0;; attempt++) {
     if (attempt > 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -747,10 +770,17 @@ DWORD run_impl(bool write, DWORD (*thunk)(void*), void* context) {
     if (e == ERROR_SUCCESS) {
       e = thunk(context);
       // Also the end of a deferred transaction decides: a single statement
-      // that writes runs in one, and is not done until it commits.
-      if (e == ERROR_SUCCESS) e = Use(Stmt::commit).exec();
-      if (!sqlite3_get_autocommit(store.db())) Use(Stmt::rollback).exec();
+      // that writes runs in one, and is not done until it commits. One that
+      // wrote nothing has what it read when its statements are done: failing
+      // to end it loses nothing (the rollback below ends it).
+      if (e == ERROR_SUCCESS) {
+        const bool wrote = sqlite3_txn_state(store.db(), nullptr) == SQLITE_TXN_WRITE;
+        e = Use(Stmt::commit).exec();
+        if (!wrote) e = ERROR_SUCCESS;
+      }
     }
+    // A closed connection is not retried on: the next call opens it again.
+    if (!store.end_transaction()) return e == kBusy ? store.failed(ERROR_BUSY, "could not end a transaction") : e;
     if (e != kBusy) return e;
     if (attempt == kBusyRetries) return store.failed(ERROR_BUSY, "stayed locked by another process");
     std::this_thread::sleep_for(std::chrono::milliseconds(1 + attempt));

@@ -62,6 +62,13 @@ class Store {
   Stmt newest(Stmt s, Stmt older) const { return statements_[static_cast<int>(s)] ? s : older; }
   sqlite3* db() { return db_; }
 
+  // Ends the transaction that a failed step left open, if any. A connection
+  // whose ROLLBACK fails too would refuse every later BEGIN, and after a
+  // write keep every other process from writing: it is closed instead
+  // (closing rolls back) and the next call opens the store again. False when
+  // it was closed.
+  bool end_transaction();
+
   // An older store takes the columns of the latest version in a transaction
   // of its own before its first write; false when it still has to and could not.
   DWORD upgrade_before_write();

@@ -1,4 +1,5 @@
 #include "shared.h"
+#include "owned.h"
 #include "sys.h"
 
 #include <cerrno>
@@ -64,7 +65,7 @@ bool runtime_dir(std::string* path, DWORD* error) {
   struct Known {
     std::string named;
     uid_t uid;
-    int fd;
+    int fd;  // held for the process's life; entries of one directory share it
     std::string at;
   };
   static std::mutex known_lock;
@@ -82,25 +83,25 @@ bool runtime_dir(std::string* path, DWORD* error) {
     return refuse(dir, std::strerror(errno), ERROR_PATH_NOT_FOUND, error);
   // Never through a symbolic link: one planted in a shared temp dir must not
   // redirect us. What is checked is what is held.
-  const int fd = sys::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  unique_fd fd(sys::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
-  if (fd < 0) {
+  if (!fd) {
     if (::lstat(dir.c_str(), &st) != 0) return refuse(dir, std::strerror(errno), ERROR_PATH_NOT_FOUND, error);
     if (S_ISLNK(st.st_mode)) return refuse(dir, "a symbolic link", ERROR_ACCESS_DENIED, error);
     if (!S_ISDIR(st.st_mode)) return refuse(dir, "not a directory", ERROR_ACCESS_DENIED, error);
     return refuse(dir, std::strerror(errno), ERROR_ACCESS_DENIED, error);
   }
   const char* wrong = nullptr;
-  if (::fstat(fd, &st) != 0) wrong = "cannot be examined";
+  if (::fstat(fd.get(), &st) != 0) wrong = "cannot be examined";
   else if (st.st_uid != uid) wrong = "owned by another user";
   else if (st.st_mode & 077) wrong = "open to group or others";
   if (wrong) {
-    ::close(fd);
+    fd.reset();
     return refuse(dir, wrong, ERROR_ACCESS_DENIED, error);
   }
   // Through /proc the descriptor serves as a path (sockets are bound and
   // connected by path); without /proc, the path as named.
-  std::string at = "/proc/self/fd/" + std::to_string(fd);
+  std::string at = "/proc/self/fd/" + std::to_string(fd.get());
   struct stat through;
   if (::stat(at.c_str(), &through) != 0 || through.st_dev != st.st_dev || through.st_ino != st.st_ino) at = dir;
   {
@@ -111,7 +112,7 @@ bool runtime_dir(std::string* path, DWORD* error) {
     for (const Known& k : *known) {
       struct stat held;
       if (::fstat(k.fd, &held) == 0 && held.st_nlink > 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino) {
-        ::close(fd);
+        fd.reset();
         at = k.at;
         try {
           if (k.named != dir || k.uid != uid) known->push_back({dir, uid, k.fd, at});
@@ -123,9 +124,10 @@ bool runtime_dir(std::string* path, DWORD* error) {
       }
     }
     try {
-      known->push_back({dir, uid, fd, at});
+      known->push_back({dir, uid, fd.get(), at});
+      fd.release();  // the list holds it now
     } catch (const std::bad_alloc&) {
-      ::close(fd);
+      fd.reset();
       if (error) *error = ERROR_NOT_ENOUGH_MEMORY;
       return false;
     }

@@ -1,5 +1,5 @@
 #include "spin.h"
-#include "sys.h"
+#include "owned.h"
 
 #include <atomic>
 #include <fcntl.h>
@@ -20,11 +20,11 @@ int our_cpus() {
 // Runnable threads on the machine right now: the fourth field of
 // /proc/loadavg, "running/total". -1 when it cannot be read.
 int runnable_now() {
-  int fd = sys::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  unique_fd fd(sys::open("/proc/loadavg", O_RDONLY | O_CLOEXEC));
+  if (!fd) return -1;
   char text[128];
-  ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
+  ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+  fd.reset();
   if (n <= 0) return -1;
   text[n] = 0;
   int fields = 0, running = -1;

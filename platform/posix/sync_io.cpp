@@ -12,13 +12,7 @@
 namespace prn::posix {
 namespace {
 
-struct OwnedSlot {
-  IoSlot slot;
-  ~OwnedSlot() {
-    if (slot.wake_fd >= 0) ::close(slot.wake_fd);
-  }
-};
-thread_local OwnedSlot t_io;
+thread_local IoSlot t_io;
 
 void drain(int fd) {
   uint64_t n;
@@ -28,25 +22,25 @@ void drain(int fd) {
 
 }  // namespace
 
-IoSlot& own_io_slot() { return t_io.slot; }
+IoSlot& own_io_slot() { return t_io; }
 
 bool cancel_io(IoSlot& slot) {
   int expected = IoSlot::waiting;
   if (!slot.state.compare_exchange_strong(expected, IoSlot::cancelled)) return false;
   const uint64_t one = 1;
   ssize_t r;
-  do r = ::write(slot.wake_fd, &one, sizeof one);
+  do r = ::write(slot.wake_fd.get(), &one, sizeof one);
   while (r < 0 && errno == EINTR);
   return true;
 }
 
-bool io_cancelled() { return t_io.slot.state.load() == IoSlot::cancelled; }
+bool io_cancelled() { return t_io.state.load() == IoSlot::cancelled; }
 
-SyncIo::SyncIo() : slot_(t_io.slot), outer_(slot_.state.load() == IoSlot::idle) {
+SyncIo::SyncIo() : slot_(t_io), outer_(slot_.state.load() == IoSlot::idle) {
   if (!outer_) return;
   // Without a descriptor to wake it the call still works, only not cancellably.
-  if (slot_.wake_fd < 0) slot_.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (slot_.wake_fd >= 0) slot_.state.store(IoSlot::waiting);
+  if (!slot_.wake_fd) slot_.wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (slot_.wake_fd) slot_.state.store(IoSlot::waiting);
   else outer_ = false;
 }
 
@@ -55,25 +49,25 @@ SyncIo::~SyncIo() {
   // A cancellation that lands now may still write its wake-up; the next
   // call's wait sees a wake-up without a cancellation and ignores it.
   slot_.state.store(IoSlot::idle);
-  drain(slot_.wake_fd);
+  drain(slot_.wake_fd.get());
 }
 
 bool SyncIo::wait(int fd, short events, int timeout_ms) {
   for (;;) {
     if (cancelled()) return false;
-    pollfd p[2] = {{fd, events, 0}, {slot_.wake_fd, POLLIN, 0}};
-    int n = sys::poll(p, slot_.wake_fd >= 0 ? 2 : 1, timeout_ms);
+    pollfd p[2] = {{fd, events, 0}, {slot_.wake_fd.get(), POLLIN, 0}};
+    int n = sys::poll(p, slot_.wake_fd ? 2 : 1, timeout_ms);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return true;  // the time-out, or an error the call itself will meet
     if (p[0].revents) return true;
     if (cancelled()) return false;
-    drain(slot_.wake_fd);  // left from an earlier call
+    drain(slot_.wake_fd.get());  // left from an earlier call
   }
 }
 
 bool SyncIo::woken() {
   if (cancelled()) return true;
-  drain(slot_.wake_fd);  // left from an earlier call
+  drain(slot_.wake_fd.get());  // left from an earlier call
   return false;
 }
 

@@ -15,6 +15,8 @@
 // points to the slot while the thread runs (thread.cpp).
 #pragma once
 
+#include "owned.h"
+
 #include <atomic>
 #include <cstddef>
 #include <sys/types.h>
@@ -24,7 +26,7 @@ namespace prn::posix {
 struct IoSlot {
   enum : int { idle, waiting, cancelled };
   std::atomic<int> state{idle};
-  int wake_fd = -1;  // eventfd, made on the thread's first cancellable call
+  unique_fd wake_fd;  // eventfd, made on the thread's first cancellable call
 };
 
 // The calling OS thread's slot.
@@ -52,7 +54,7 @@ class SyncIo {
   // cancellation makes readable (-1 when there is none), and, once it is,
   // whether the call was cancelled (a wake-up left from an earlier call is
   // taken and says no).
-  int wake_fd() const { return outer_ || slot_.state.load() != IoSlot::idle ? slot_.wake_fd : -1; }
+  int wake_fd() const { return outer_ || slot_.state.load() != IoSlot::idle ? slot_.wake_fd.get() : -1; }
   bool woken();
 
  private:

@@ -648,8 +648,14 @@ TEST_F(Pipes, WritesBeyondTheBufferWaitForTheReader) {
     ASSERT_TRUE(p.server && p.client);
     Outcome w{};
     HANDLE writer = c.client_writes ? p.client.get() : p.server.get();
+    HANDLE reader = c.client_writes ? p.server.get() : p.client.get();
     std::thread t([&] { w = write_to(writer, c.client_writes ? big : huge); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the write begin (passes either way)
+    // The write must have begun: ending the connection before it would make
+    // it a new write into a closed pipe, which fails with "no data" instead.
+    EXPECT_TRUE(eventually([&] {
+      DWORD available = 0;
+      return os::PeekNamedPipe(reader, nullptr, 0, nullptr, &available, nullptr) && available > 0;
+    })) << c.what << ": the write never began";
     switch (c.end) {
       case Case::disconnect: ASSERT_TRUE(os::DisconnectNamedPipe(p.server.get())); break;
       case Case::close_server: p.server.reset(); break;

@@ -188,6 +188,69 @@ TEST_F(Client, OpenWaitsWhileBusyUpToItsTimeOut) {
   ASSERT_TRUE(window_->wait_for(2));
 }
 
+// Many threads of one driver process open the relay at once, as a spooler's
+// jobs do. One of them at a time waits on the pipe and the rest wait their
+// turn in the process: each still gets the relay, or its own time-out when
+// that runs out first, in line or not.
+TEST_F(Client, ThreadsOfOneProcessWaitInLineEachWithItsOwnTimeOut) {
+  start();
+  prnrelay_pipe holder = open();  // the one instance is busy until it writes
+  constexpr int kPatient = 12;
+  std::vector<std::future<uint32_t>> patient;
+  for (int i = 0; i < kPatient; i++)
+    patient.push_back(std::async(std::launch::async, [&, i] {
+      prnrelay_pipe p = nullptr;
+      uint32_t e = prnrelay_open(pipe_.c_str(), 60000, &p);
+      uint8_t payload = static_cast<uint8_t>(i);
+      if (!e) e = prnrelay_send_record(p, 2, &payload, 1);
+      if (!e) e = prnrelay_wait_released(p);
+      prnrelay_close(p);
+      return e;
+    }));
+  ASSERT_TRUE(a_client_waits(pipe_));
+  // Every patient thread has had the time to find the pipe busy: one sleeps
+  // on it, the others in line.
+  int most = most_clients_waiting(pipe_, std::chrono::milliseconds(300));
+  if (most >= 0) {
+    EXPECT_EQ(most, 1);
+  }
+
+  // Short time-outs run out while in line: the result of a busy pipe that
+  // stayed busy, and no pipe. A time-out of 0 does not queue at all.
+  struct Hasty {
+    uint32_t timeout_ms;
+    uint32_t expected;
+  } hasty[] = {{0, ERROR_PIPE_BUSY}, {1, ERROR_SEM_TIMEOUT}, {400, ERROR_SEM_TIMEOUT}, {1500, ERROR_SEM_TIMEOUT}};
+  std::vector<std::future<std::pair<uint32_t, prnrelay_pipe>>> hasty_results;
+  for (const Hasty& h : hasty)
+    hasty_results.push_back(std::async(std::launch::async, [&, h] {
+      prnrelay_pipe p = nullptr;
+      uint32_t e = prnrelay_open(pipe_.c_str(), h.timeout_ms, &p);
+      return std::make_pair(e, p);
+    }));
+  for (size_t i = 0; i < std::size(hasty); i++) {
+    SCOPED_TRACE(hasty[i].timeout_ms);
+    ASSERT_EQ(hasty_results[i].wait_for(std::chrono::seconds(30)), std::future_status::ready) << "hangs in line";
+    auto [e, p] = hasty_results[i].get();
+    EXPECT_EQ(e, hasty[i].expected);
+    EXPECT_EQ(p, nullptr);
+  }
+
+  EXPECT_EQ(prnrelay_send_record(holder, 1, "h", 1), 0u);
+  EXPECT_EQ(prnrelay_wait_released(holder), 0u);
+  prnrelay_close(holder);
+  for (auto& f : patient) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a thread in line never got its turn";
+    EXPECT_EQ(f.get(), 0u);
+  }
+  ASSERT_TRUE(window_->wait_for(1 + kPatient));
+  auto got = window_->deliveries();
+  std::vector<int> seen(kPatient);
+  for (const auto& d : got)
+    if (d.kind() == 2) seen.at(d.record.at(protocol::kKindSize))++;
+  EXPECT_EQ(seen, std::vector<int>(kPatient, 1)) << "each thread's record once";
+}
+
 // A relay that goes away while a client waits for it (a stop, or the
 // application restarting its relay): the wait ends early, with a code of its
 // own under Wine. The open goes on looking for the pipe until its time-out, so

@@ -20,6 +20,11 @@ using protocol::kRecordSize;
 // that is, has found it busy (per leg: only our own layer can tell).
 bool a_client_waits(const wstring& pipe_name, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// The most threads seen asleep in WaitNamedPipeW on the pipe at once,
+// looking for the given time; -1 where the system does not tell (the
+// Windows leg, which only lets the time pass).
+int most_clients_waiting(const wstring& pipe_name, std::chrono::milliseconds over);
+
 // ---- The shipped library, loaded as an application loads it -------------------
 using WaitFn = int (*)(const WCHAR*, HWND, UINT);
 using EndFn = int (*)(const WCHAR*);

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
 
 namespace prn::test::tool {
 
@@ -62,12 +64,20 @@ std::string Running::err() const { return lf_lines(read_text(err_path)); }
 
 Output Running::wait(std::chrono::milliseconds timeout) {
   Output o;
-  if (child.valid()) {
-    o.code = child.wait(timeout).value_or(-1);
+  const bool started = child.valid();
+  std::optional<int> code;
+  if (started) {
+    code = child.wait(timeout);
     child.kill();
   }
+  o.code = code.value_or(-1);
   o.out = out();
   o.err = err();
+  // A code of -1 alone would not tell a tool that never ran from one that
+  // hung: the failing check's message (which shows err) says which.
+  if (!started) o.err += "[the tool could not be started]\n";
+  else if (!code)
+    o.err += "[the tool was still running after " + std::to_string(timeout.count()) + " ms and was killed]\n";
   return o;
 }
 

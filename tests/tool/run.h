@@ -13,7 +13,9 @@
 namespace prn::test::tool {
 
 struct Output {
-  int code = -1;  // exit code; -1 when it was still running at the time-out
+  // The exit code; -1 when the tool could not be started or was still
+  // running at the time-out (err then ends with a line that says which).
+  int code = -1;
   std::string out, err;
 };
 

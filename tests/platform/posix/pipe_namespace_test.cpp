@@ -468,10 +468,10 @@ TEST(PipeState, ASpoiledStateFileCrashesNobody) {
 namespace {
 
 // A connection to an instance's socket that never says its hello, as any
-// process of the user can make; -1 when it could not connect.
-int silent_connection(const wstring& name, int slot = 0) {
+// process of the user can make; empty when it could not connect.
+posix::unique_fd silent_connection(const wstring& name, int slot = 0) {
   posix::PipeName pn;
-  if (posix::check_pipe_name(name.c_str(), &pn, {1, 1, 1})) return -1;
+  if (posix::check_pipe_name(name.c_str(), &pn, {1, 1, 1})) return {};
   return posix::connect_instance(runtime(), pn, slot);
 }
 
@@ -510,7 +510,7 @@ TEST(PipeState, SilentConnectionsHoldNobodyUp) {
     wstring name;
     unique_pipe server;
     std::unique_ptr<Connecting> connecting;
-    int raw = -1;
+    posix::unique_fd raw;
     explicit Silenced(const char* tag) : name(unique_pipe_name(tag)), server(make_server(name)) {
       if (!server) return;
       connecting = std::make_unique<Connecting>(server.get());
@@ -522,16 +522,16 @@ TEST(PipeState, SilentConnectionsHoldNobodyUp) {
   {
     Silenced s("silent");
     ASSERT_TRUE(s.server);
-    ASSERT_GE(s.raw, 0);
+    ASSERT_TRUE(s.raw);
     const wstring& name = s.name;
     Connecting& connecting = *s.connecting;
-    const int raw = s.raw;
+    const int raw = s.raw.get();
     unique_pipe client = open_client(name);
     ASSERT_TRUE(client) << os::GetLastError();
     EXPECT_TRUE(eventually([&] { return connecting.done.load(); }, std::chrono::seconds(5)))
         << "the client behind a silent connection is served";
     EXPECT_TRUE(hung_up_within(raw, std::chrono::seconds(5))) << "the silent connection is dropped";
-    ::close(raw);
+    s.raw.reset();
     connecting.thread.join();
     EXPECT_TRUE(connected(connecting.result.load())) << connecting.result.load();
   }
@@ -539,13 +539,12 @@ TEST(PipeState, SilentConnectionsHoldNobodyUp) {
   {
     Silenced s("silent-close");
     ASSERT_TRUE(s.server);
-    ASSERT_GE(s.raw, 0);
+    ASSERT_TRUE(s.raw);
     Connecting& connecting = *s.connecting;
-    const int raw = s.raw;
     s.server.reset();
     EXPECT_TRUE(eventually([&] { return connecting.done.load(); }, std::chrono::seconds(3)))
         << "closing the instance ends ConnectNamedPipe";
-    ::close(raw);
+    s.raw.reset();
     connecting.thread.join();
     EXPECT_EQ(connecting.result.load(), DWORD{ERROR_BROKEN_PIPE});
   }
@@ -563,14 +562,14 @@ TEST(PipeState, SilentConnectionsHoldNobodyUp) {
     ASSERT_TRUE(view);
     uint32_t generation = 0;
     ASSERT_EQ(posix::claim_instance(view->state(), &generation), 0);
-    const int raw = silent_connection(name);
-    ASSERT_GE(raw, 0);
+    posix::unique_fd raw = silent_connection(name);
+    ASSERT_TRUE(raw);
     EXPECT_EQ(failure(open_client(name)), DWORD{ERROR_PIPE_BUSY}) << "claimed";
     EXPECT_TRUE(os::WaitNamedPipeW(name.c_str(), 5000)) << "the instance listens again";
     unique_pipe client = open_client(name);
     ASSERT_TRUE(client) << os::GetLastError();
     EXPECT_TRUE(eventually([&] { return connecting.done.load(); }, std::chrono::seconds(5)));
-    ::close(raw);
+    raw.reset();
     connecting.thread.join();
     EXPECT_TRUE(connected(connecting.result.load())) << connecting.result.load();
   }

@@ -3,6 +3,7 @@
 // switch to another store when PRNRELAY_REGISTRY changes.
 #include "../registry_support.h"
 #include "registry_problem.h"
+#include "sys.h"
 
 #include <gmock/gmock.h>
 #include <sqlite3.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <grp.h>
 #include <iterator>
@@ -706,6 +708,107 @@ TEST(RegistryStore, AWriteLockHeldElsewhereIsWaitedForABoundedTime) {
   writer.join();
   EXPECT_EQ(result.load(), ERROR_BUSY);
   EXPECT_EQ(read_dword(W("Software\\busy"), W("v")), 1u);
+}
+
+
+// ---- The store's database calls failing (the POSIX seam, sys.h) ---------------
+
+namespace seam = posix::sys::seam;
+using seam::Syscall;
+
+// Points the registry at a store of its own for one test; its path.
+std::string own_store(ScopedEnv& env, const std::string& name) {
+  const std::string path = test_dir() + "/" + name;
+  env.set("PRNRELAY_REGISTRY", path.c_str());
+  return path;
+}
+
+// Every step of a call that fails of itself, failed in turn with each error
+// a step gives, the ROLLBACK that ends the call included: the call fails
+// with an error, and the store goes on as before. A transaction left open
+// would fail every later call of the process and, after a write, keep every
+// other process from writing.
+TEST(RegistryStore, AFailedStepLeavesNoTransactionOpen) {
+  ScopedEnv env;
+  const std::string path = own_store(env, "ended.db");
+  ASSERT_EQ(write_dword(W("Software\\ended\\child"), W("v"), 1), kOk);
+  struct Case {
+    const char* what;
+    std::function<LSTATUS()> call;
+    LSTATUS result;
+  };
+  const Case cases[] = {
+      {"a read: opening a key that is not there",
+       [] { return open(HKEY_CURRENT_USER, W("Software\\ended\\missing"), KEY_READ).status; }, ERROR_FILE_NOT_FOUND},
+      {"a write: deleting a key that has a subkey",
+       [] { return os::RegDeleteKeyW(HKEY_CURRENT_USER, WSTR("Software\\ended")); }, ERROR_ACCESS_DENIED},
+  };
+  Raw other(path);
+  DWORD written = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    seam::count_calls();
+    EXPECT_EQ(c.call(), c.result);
+    const long steps = seam::calls_seen(Syscall::sqlite3_step);
+    seam::disarm();
+    ASSERT_GT(steps, 2) << "a transaction's begin, its statements and its end";
+    for (int error : seam::errors(Syscall::sqlite3_step)) {
+      for (long k = 1; k <= steps; k++) {
+        SCOPED_TRACE("step " + std::to_string(k) + " of " + std::to_string(steps) + " fails with SQLite code " +
+                     std::to_string(error));
+        seam::arm(k, error, Syscall::sqlite3_step);
+        const LSTATUS r = c.call();
+        const bool fired = seam::fired();
+        seam::disarm();
+        EXPECT_TRUE(fired);
+        EXPECT_NE(r, kOk);
+        // Another process may write at once: no lock of ours is left.
+        EXPECT_EQ(other.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+        other.exec("ROLLBACK");
+        EXPECT_EQ(write_dword(W("Software\\ended\\child"), W("v"), ++written), kOk);
+        EXPECT_EQ(read_dword(W("Software\\ended\\child"), W("v")), written);
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+
+// A query with each of its steps failing in turn: it gives the stored value,
+// or fails and leaves the caller's buffer and size as they were (the
+// settings layer hands its caller's buffer straight to the query).
+TEST(RegistryStore, AFailedQueryLeavesTheBufferAsItWas) {
+  ScopedEnv env;
+  own_store(env, "queried.db");
+  ASSERT_EQ(write_dword(W("Software\\queried"), W("v"), 0x01020304), kOk);
+  Opened k = open(HKEY_CURRENT_USER, W("Software\\queried"), KEY_QUERY_VALUE);
+  ASSERT_EQ(k.status, kOk);
+  DWORD data = 0x5A5A5A5A, size = 4;
+  auto query = [&] {
+    data = 0x5A5A5A5A;
+    size = 4;
+    return os::RegQueryValueExW(k.key.get(), WSTR("v"), nullptr, nullptr, reinterpret_cast<BYTE*>(&data), &size);
+  };
+  seam::count_calls();
+  EXPECT_EQ(query(), kOk);
+  const long steps = seam::calls_seen(Syscall::sqlite3_step);
+  seam::disarm();
+  for (int error : seam::errors(Syscall::sqlite3_step)) {
+    for (long n = 1; n <= steps; n++) {
+      SCOPED_TRACE("step " + std::to_string(n) + " of " + std::to_string(steps) + " fails with SQLite code " +
+                   std::to_string(error));
+      seam::arm(n, error, Syscall::sqlite3_step);
+      const LSTATUS r = query();
+      seam::disarm();
+      if (r == kOk) {
+        EXPECT_EQ(data, 0x01020304u);
+        EXPECT_EQ(size, 4u);
+      } else {
+        EXPECT_EQ(data, 0x5A5A5A5Au) << "error " << r;
+        EXPECT_EQ(size, 4u);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -148,10 +148,9 @@ TEST_F(HostilePeers, AConnectionThatSaysNothingHoldsUpNothing) {
   DWORD error = 0;
   ASSERT_EQ(posix::check_pipe_name(pipe_.c_str(), &pn, {1, 1, 1}), 0u);
   ASSERT_TRUE(posix::runtime_dir(&dir, &error));
-  const int raw = posix::connect_instance(dir, pn, 0);
-  ASSERT_GE(raw, 0);
+  const posix::unique_fd silent = posix::connect_instance(dir, pn, 0);
+  ASSERT_TRUE(silent);
   expect_serving_and_stopping();
-  ::close(raw);
 }
 
 }  // namespace

@@ -10,4 +10,9 @@ bool a_client_waits(const wstring&, std::chrono::milliseconds) {
   return true;
 }
 
+int most_clients_waiting(const wstring&, std::chrono::milliseconds over) {
+  std::this_thread::sleep_for(over);
+  return -1;
+}
+
 }  // namespace prn::test
