@@ -836,32 +836,43 @@ LRESULT CALLBACK log_after(int code, WPARAM own, LPARAM lp) {
 
 std::string hooked(HHOOK h) { return handle(reinterpret_cast<HANDLE>(h)); }
 
+// A peer's window thread whose hooks note into log while it lives.
+struct HookedPeer {
+  HookLog log;
+  Script script;
+  Peer peer{&script};
+  HookedPeer() {
+    g_hooks = &log;
+    log.window_thread = peer.tid();
+  }
+  ~HookedPeer() {
+    peer.stop();
+    g_hooks = nullptr;
+  }
+  HWND hwnd() const { return peer.hwnd(); }
+  HHOOK hook(int type, HOOKPROC proc) const { return SetWindowsHookExW(type, proc, nullptr, peer.tid()); }
+};
+
 // Both hooks on another thread of the process: they run on that thread
 // around each sent message, from another thread or its own, with the
 // procedure's result; posted messages run neither.
 void hooks_around_sends() {
-  HookLog log;
-  g_hooks = &log;
-  Script s;
-  Peer p(&s);
-  log.window_thread = p.tid();
-  HHOOK before = SetWindowsHookExW(WH_CALLWNDPROC, log_before<'a'>, nullptr, p.tid());
+  HookedPeer p;
+  HHOOK before = p.hook(WH_CALLWNDPROC, log_before<'a'>);
   report("install_before", hooked(before));
-  HHOOK after = SetWindowsHookExW(WH_CALLWNDPROCRET, log_after<'a'>, nullptr, p.tid());
+  HHOOK after = p.hook(WH_CALLWNDPROCRET, log_after<'a'>);
   report("install_after", hooked(after));
   LRESULT r = SendMessageW(p.hwnd(), kAnswer, 3, 0);
   DWORD_PTR result = 0;
   SendMessageTimeoutW(p.hwnd(), kAnswer, 5, 0, SMTO_NORMAL, kHang, &result);
   PostMessageW(p.hwnd(), kAnswer, 6, 0);
   SendMessageW(p.hwnd(), kSendBack, reinterpret_cast<WPARAM>(p.hwnd()), 0);  // a send within its own thread
-  for (DWORD waited = 0; s.count < 4 && waited < kHang; waited++) Sleep(1);
-  report("sends", join(num("r", r), num("result", result), log.take()));
+  for (DWORD waited = 0; p.script.count < 4 && waited < kHang; waited++) Sleep(1);
+  report("sends", join(num("r", r), num("result", result), p.log.take()));
   std::string unhooked = ok(UnhookWindowsHookEx(before));
   report("unhook", join(unhooked, ok(UnhookWindowsHookEx(after))));
   SendMessageW(p.hwnd(), kAnswer, 7, 0);
-  report("after_unhook", log.take());
-  p.stop();
-  g_hooks = nullptr;
+  report("after_unhook", p.log.take());
 }
 
 // Hooks on the own thread: a send to the own window runs them, marked as
@@ -888,26 +899,20 @@ void hooks_own_thread() {
 // The newest hook runs first; CallNextHookEx goes on to the older one, and a
 // hook that does not call it ends the chain there (the procedure still runs).
 void hooks_chain() {
-  HookLog log;
-  g_hooks = &log;
-  Script s;
-  Peer p(&s);
-  log.window_thread = p.tid();
-  HHOOK a = SetWindowsHookExW(WH_CALLWNDPROC, log_before<'a'>, nullptr, p.tid());
-  HHOOK b = SetWindowsHookExW(WH_CALLWNDPROC, log_before<'b'>, nullptr, p.tid());
+  HookedPeer p;
+  HHOOK a = p.hook(WH_CALLWNDPROC, log_before<'a'>);
+  HHOOK b = p.hook(WH_CALLWNDPROC, log_before<'b'>);
   SendMessageW(p.hwnd(), kAnswer, 1, 0);
-  report("two", log.take());
-  HHOOK c = SetWindowsHookExW(WH_CALLWNDPROC, log_before<'c', false>, nullptr, p.tid());
+  report("two", p.log.take());
+  HHOOK c = p.hook(WH_CALLWNDPROC, log_before<'c', false>);
   LRESULT r = SendMessageW(p.hwnd(), kAnswer, 2, 0);
-  report("stopped", join(num("r", r), log.take()));
+  report("stopped", join(num("r", r), p.log.take()));
   UnhookWindowsHookEx(c);
   UnhookWindowsHookEx(b);
   SendMessageW(p.hwnd(), kAnswer, 3, 0);
-  report("one", log.take());
+  report("one", p.log.take());
   UnhookWindowsHookEx(a);
   report("outside_chain", num("r", CallNextHookEx(nullptr, HC_ACTION, 0, 0)));
-  p.stop();
-  g_hooks = nullptr;
 }
 
 // A hook may unhook itself inside its procedure: the chain it is in goes on
@@ -919,21 +924,15 @@ LRESULT CALLBACK unhook_self(int code, WPARAM own, LPARAM lp) {
 }
 
 void hooks_unhook_inside() {
-  HookLog log;
-  g_hooks = &log;
-  Script s;
-  Peer p(&s);
-  log.window_thread = p.tid();
-  HHOOK older = SetWindowsHookExW(WH_CALLWNDPROC, log_before<'a'>, nullptr, p.tid());
-  g_self_removing = SetWindowsHookExW(WH_CALLWNDPROC, unhook_self, nullptr, p.tid());
+  HookedPeer p;
+  HHOOK older = p.hook(WH_CALLWNDPROC, log_before<'a'>);
+  g_self_removing = p.hook(WH_CALLWNDPROC, unhook_self);
   SendMessageW(p.hwnd(), kAnswer, 1, 0);
-  report("first", log.take());
+  report("first", p.log.take());
   SendMessageW(p.hwnd(), kAnswer, 2, 0);
-  report("second", log.take());
+  report("second", p.log.take());
   UnhookWindowsHookEx(older);
-  p.stop();
   g_self_removing = nullptr;
-  g_hooks = nullptr;
 }
 
 void hooks_errors() {
@@ -953,19 +952,13 @@ void hooks_errors() {
 
 // A hook goes with the thread that installed it.
 void hooks_of_an_ended_thread() {
-  HookLog log;
-  g_hooks = &log;
-  Script s;
-  Peer p(&s);
-  log.window_thread = p.tid();
+  HookedPeer p;
   HHOOK h = nullptr;
-  Thread installer([&] { h = SetWindowsHookExW(WH_CALLWNDPROC, log_before<'a'>, nullptr, p.tid()); });
+  Thread installer([&] { h = p.hook(WH_CALLWNDPROC, log_before<'a'>); });
   report("ended", num("r", installer.join()));
   SendMessageW(p.hwnd(), kAnswer, 1, 0);
-  report("send", join(num("installed", h != nullptr), log.take()));
+  report("send", join(num("installed", h != nullptr), p.log.take()));
   report("unhook", ok(UnhookWindowsHookEx(h)));
-  p.stop();
-  g_hooks = nullptr;
 }
 
 // ReplyMessage answers the sender while the procedure goes on; the
@@ -973,26 +966,21 @@ void hooks_of_an_ended_thread() {
 // message from another thread it does nothing.
 void reply_message() {
   report("outside", num("r", ReplyMessage(1)));
-  HookLog log;
-  g_hooks = &log;
   for (bool timed : {false, true}) {
-    Script s;
-    Peer p(&s);
-    log.window_thread = p.tid();
-    HHOOK after = SetWindowsHookExW(WH_CALLWNDPROCRET, log_after<'a'>, nullptr, p.tid());
+    HookedPeer p;
+    Script& s = p.script;
+    HHOOK after = p.hook(WH_CALLWNDPROCRET, log_after<'a'>);
     DWORD_PTR result = 0;
     LRESULT r = timed ? SendMessageTimeoutW(p.hwnd(), kReplyEarly, 0, 0, SMTO_NORMAL, kHang, &result)
                       : SendMessageW(p.hwnd(), kReplyEarly, 0, 0);
     report(timed ? "timeout" : "plain",
            join(num("r", r), num("result", result), num("finished", s.finished), num("replied", s.replied),
-                num("again", s.replied_again), log.take()));
+                num("again", s.replied_again), p.log.take()));
     SetEvent(s.gate);
     SendMessageW(p.hwnd(), kDone, 0, 0);
-    WaitForSingleObject(log.done, kHang);
-    ResetEvent(log.done);
-    report(timed ? "timeout.after" : "plain.after", join(num("finished", s.finished), log.take()));
+    WaitForSingleObject(p.log.done, kHang);
+    report(timed ? "timeout.after" : "plain.after", join(num("finished", s.finished), p.log.take()));
     UnhookWindowsHookEx(after);
-    p.stop();
   }
   Script own;
   SetEvent(own.gate);
@@ -1000,7 +988,6 @@ void reply_message() {
   LRESULT r = SendMessageW(w, kReplyEarly, 0, 0);
   report("own_thread", join(num("r", r), num("replied", own.replied)));
   DestroyWindow(w);
-  g_hooks = nullptr;
 }
 
 // Messages sent to one thread are taken in the order they were sent (a
@@ -1008,12 +995,9 @@ void reply_message() {
 // its time-out never reaches the hooks: a send made after the time-out is
 // seen by them first.
 void sends_in_order() {
-  HookLog log;
-  g_hooks = &log;
-  Script s;
-  Peer p(&s);
-  log.window_thread = p.tid();
-  HHOOK before = SetWindowsHookExW(WH_CALLWNDPROC, log_before<'a'>, nullptr, p.tid());
+  HookedPeer p;
+  Script& s = p.script;
+  HHOOK before = p.hook(WH_CALLWNDPROC, log_before<'a'>);
   PostMessageW(p.hwnd(), kHoldForSend, 0, 0);
   Thread first([&] { SendMessageW(p.hwnd(), WM_USER + 1, 0, 0); });
   WaitForSingleObject(s.started, kHang);  // the first send waits for the thread
@@ -1027,10 +1011,8 @@ void sends_in_order() {
   first.join();
   second.join();
   probe.join();
-  report(join(withdrawn, num("result", result), notified, s.order(), log.take()));
+  report(join(withdrawn, num("result", result), notified, s.order(), p.log.take()));
   UnhookWindowsHookEx(before);
-  p.stop();
-  g_hooks = nullptr;
 }
 
 const Case kCases[] = {
