@@ -153,7 +153,38 @@ class SettingsFaults : public SettingsTest {
   // the seam offers failing in turn.
   template <typename Seam>
   void sweep_operations(const Seam& seam, const char* report, bool (*take)(const SettingOperation&) = nullptr);
+  // Deleting a Save-As set: gone when it says 1, there as it was when it says 0.
+  template <typename Seam>
+  void sweep_save_as_deletion(const Seam& seam, const char* report);
 };
+
+template <typename Seam>
+void SettingsFaults::sweep_save_as_deletion(const Seam& seam, const char* report) {
+  const OpenResources base = OpenResources::now();
+  const wstring set_key = group_path(W("Save As Option Settings\\7"));
+  long settled = seam.resources();
+  int result = -1;
+  faults::Tally tally{1};
+  tally.runs = faults::sweep_calls(
+      "DeleteSaveAsSet", [&] { ASSERT_EQ(1, SetSaveAsSetDword(record(), 0, 7, 42)); },
+      [&] { result = DeleteSaveAsSet(record(), 7); },
+      [&](bool faulted) {
+        DWORD v = 0;
+        if (result == 1) {
+          EXPECT_FALSE(key_exists(set_key));
+        } else {
+          EXPECT_TRUE(faulted);
+          EXPECT_EQ(1, GetSaveAsSetDword(record(), 0, 7, &v));
+          EXPECT_EQ(v, 42u);
+        }
+        EXPECT_EQ(OpenResources::now(), base);
+        if (!faulted) settled = std::max(settled, seam.resources());
+        EXPECT_LE(seam.resources(), settled);
+      },
+      seam, &tally.sites);
+  faults::report(report, tally);
+  EXPECT_GT(tally.sites, 0);
+}
 
 template <typename Seam>
 void SettingsFaults::sweep_operations(const Seam& seam, const char* report, bool (*take)(const SettingOperation&)) {

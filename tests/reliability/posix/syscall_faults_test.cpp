@@ -90,6 +90,10 @@ TEST_F(SettingsSyscallFaults, EveryKindOfOperationKeepsItsPromisesWhenAnyCallFai
   sweep_operations(PosixCalls{}, "settings (POSIX calls)", first_of_its_kind);
 }
 
+TEST_F(SettingsSyscallFaults, DeletingASaveAsSetIsWholeOrNotAtAll) {
+  sweep_save_as_deletion(PosixCalls{}, "settings, Save-As set deletion (POSIX calls)");
+}
+
 
 // The call that opens the store (the first of a process, or the first after
 // the store moved): each run has a store of its own in a directory not made
