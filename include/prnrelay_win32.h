@@ -80,6 +80,7 @@ typedef HANDLE HGLOBAL;
 typedef HANDLE HLOCAL;
 struct HWND__ { int unused; };
 typedef struct HWND__* HWND;
+typedef struct HHOOK__* HHOOK;
 struct HKEY__ { int unused; };
 typedef struct HKEY__* HKEY;
 typedef HKEY* PHKEY;
@@ -178,6 +179,10 @@ typedef struct _FILETIME {
 #define ERROR_CLASS_DOES_NOT_EXIST 1411L
 #define ERROR_CLASS_HAS_WINDOWS 1412L
 #define ERROR_INVALID_WINDOW_HANDLE 1400L
+#define ERROR_INVALID_HOOK_HANDLE 1404L
+#define ERROR_INVALID_HOOK_FILTER 1426L
+#define ERROR_INVALID_FILTER_PROC 1427L
+#define ERROR_HOOK_NEEDS_HMOD 1428L
 #define ERROR_INVALID_INDEX 1413L
 #define ERROR_INVALID_THREAD_ID 1444L
 #define ERROR_CANNOT_FIND_WND_CLASS 1407L
@@ -279,6 +284,28 @@ typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;
 
 /* ---- Windows and messages ------------------------------------------------- */
 typedef LRESULT(CALLBACK* WNDPROC)(HWND, UINT, WPARAM, LPARAM);
+typedef LRESULT(CALLBACK* HOOKPROC)(int, WPARAM, LPARAM);
+
+/* What the window-procedure hooks see: before the procedure of a sent
+ * message, and after it with its result. */
+typedef struct tagCWPSTRUCT {
+  LPARAM lParam;
+  WPARAM wParam;
+  UINT message;
+  HWND hwnd;
+} CWPSTRUCT, *PCWPSTRUCT, *LPCWPSTRUCT;
+
+typedef struct tagCWPRETSTRUCT {
+  LRESULT lResult;
+  LPARAM lParam;
+  WPARAM wParam;
+  UINT message;
+  HWND hwnd;
+} CWPRETSTRUCT, *PCWPRETSTRUCT, *LPCWPRETSTRUCT;
+
+#define WH_CALLWNDPROC 4
+#define WH_CALLWNDPROCRET 12
+#define HC_ACTION 0
 
 typedef struct tagWNDCLASSEXW {
   UINT cbSize;
@@ -516,6 +543,12 @@ LRESULT WINAPI SendMessageW(HWND window, UINT message, WPARAM wparam, LPARAM lpa
 LRESULT WINAPI SendMessageTimeoutW(HWND window, UINT message, WPARAM wparam, LPARAM lparam,
                                    UINT flags, UINT timeout, PDWORD_PTR result);
 BOOL WINAPI InSendMessage(void);
+BOOL WINAPI ReplyMessage(LRESULT result);
+BOOL WINAPI SendNotifyMessageW(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+/* Hooks: WH_CALLWNDPROC and WH_CALLWNDPROCRET on one thread of this process. */
+HHOOK WINAPI SetWindowsHookExW(int type, HOOKPROC proc, HINSTANCE module, DWORD thread_id);
+BOOL WINAPI UnhookWindowsHookEx(HHOOK hook);
+LRESULT WINAPI CallNextHookEx(HHOOK hook, int code, WPARAM wparam, LPARAM lparam);
 DWORD WINAPI GetQueueStatus(UINT flags);
 
 /* Registry */

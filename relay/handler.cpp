@@ -51,12 +51,13 @@ void deliver_posted(const Connection& c, unique_hglobal record, const protocol::
   if (event) os::SetEvent(event.get());
 }
 
-// A request the window did not answer in time: its procedure may be writing
-// into the reply buffer now, or may take the message only later (a nested
-// message loop, a send of its own), and Windows never tells when it is done.
-// Such a buffer is never freed; this list keeps it reachable, so that it is
-// accounted for rather than lost. Push only, so a compare-and-exchange is all
-// it needs.
+// A request whose send no watch could follow (watched_send.cpp): its
+// procedure may be writing into the reply buffer after the send returned
+// (it timed out, or the procedure answered early with ReplyMessage), or may
+// take the message only later, and nothing tells when it is done. Such a
+// buffer is never freed; this list keeps it reachable, so that it is
+// accounted for rather than lost. Push only, so a compare-and-exchange is
+// all it needs.
 struct ReplyBuffer {
   ReplyBuffer* next_kept;
   void* unused;  // the bytes start 16 bytes in, as aligned as the heap block
@@ -87,19 +88,26 @@ void deliver_request(const Connection& c, unique_hglobal record) {
   if (!reply) return;
   read_some(c.pipe, reply->bytes, protocol::kReplySize);  // a failed or short request still asks the window
   if (c.stopped()) return;
+  WatchedSend* watched = watch_send(c.window, c.message, record.get(), reply, reinterpret_cast<LPARAM>(reply->bytes));
   os::SetLastError(ERROR_SUCCESS);
   LRESULT answered = os::SendMessageTimeoutW(c.window, c.message, reinterpret_cast<WPARAM>(record.get()),
                                              reinterpret_cast<LPARAM>(reply->bytes), SMTO_NORMAL,
                                              protocol::kRequestTimeoutMs, nullptr);
+  const DWORD error = os::GetLastError();
   if (answered) {
-    record.release();
     DWORD written = 0;
     os::WriteFile(c.pipe, reply->bytes, protocol::kReplySize, &written, nullptr);
     os::FlushFileBuffers(c.pipe);  // the client has the reply before the disconnection
-  } else if (!never_delivered(os::GetLastError())) {
-    // Timed out, or failed after the window may have taken it: the
-    // application may have the record block, and its procedure may still
-    // write into the reply.
+  }
+  if (watched) {
+    record.release();
+    held.release();
+    end_watched_send(watched, answered != 0, error);
+  } else if (answered || !never_delivered(error)) {
+    // Answered (the procedure may have replied early and run on), timed
+    // out, or failed after the window may have taken it: the application
+    // may have the record block, and its procedure may still write into
+    // the reply.
     record.release();
     keep(static_cast<ReplyBuffer*>(held.release()));
   }
@@ -156,7 +164,7 @@ void deliver_bulk(const Connection& c, unique_hglobal record) {
 }  // namespace
 
 long kept_replies() {
-  long n = 0;
+  long n = watched_replies();
   for (ReplyBuffer* r = g_kept_replies.load(std::memory_order_acquire); r; r = r->next_kept) n++;
   return n;
 }

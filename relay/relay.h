@@ -75,8 +75,21 @@ inline HMODULE module_reference() {
 DWORD WINAPI listener_main(LPVOID context);
 DWORD WINAPI handler_main(LPVOID context);
 
-// Reply buffers left allocated after a kind 7 request timed out (the window
-// may still write into them); each holds a reply's bytes, kept for good.
+// A request record sent to the window and followed there by hooks
+// (watched_send.cpp), so that its reply buffer and, if the window never got
+// it, its record block are freed once nothing can touch them any more.
+struct WatchedSend;
+// Starts following a record about to be sent; null when it cannot be
+// followed (the caller then keeps what the window may still touch).
+WatchedSend* watch_send(HWND window, UINT message, HGLOBAL record, void* reply_block, LPARAM reply);
+// The send returned (answered, or failed with error) and the reply, if any,
+// is written: the record block and the reply block are the watch's now.
+void end_watched_send(WatchedSend* watched, bool answered, DWORD error);
+// Reply buffers handed over to the hooks and not freed yet.
+long watched_replies();
+
+// Reply buffers the window procedure may still touch: those the hooks will
+// free, and those kept for good when no watch could follow the send.
 long kept_replies();
 
 // Small byte helpers: the core links no C runtime.

@@ -14,7 +14,8 @@
 //   pending   queued in the target thread's sends        waits (handling its own sends)
 //   taken     the target's GetMessageW/PeekMessageW runs  waits
 //             its procedure (handle_one_send)
-//   done      the procedure returned: result set          the result
+//   done      the procedure returned, or answered early  the result
+//             with ReplyMessage (it may still run): result set
 //   failed    the window was gone or destroyed while      0 with the error: 1400; 5 when
 //             queued, the target thread ended inside the  the thread ended inside the
 //             procedure, or no memory to take it          procedure (it may have acted); 8
@@ -145,7 +146,7 @@ void wake_unlocked(Lock& lock, std::condition_variable& cv) {
 void finish_send(Send& send, Send::State outcome, DWORD error) {
   send.state = outcome;
   send.error = error;
-  wake_for_send(*send.sender);
+  if (send.sender) wake_for_send(*send.sender);
 }
 
 // Fails every send still waiting in q for hwnd (every one when hwnd is NULL).
@@ -182,12 +183,14 @@ void handle_one_send(State& s, Lock& lock, Queue& q) {
   }
   lock.unlock();
   t_thread.in_send++;
-  LRESULT r = call_proc(proc, taken->hwnd, taken->message, taken->wparam, taken->lparam);
+  LRESULT r = call_sent_proc(proc, taken->hwnd, taken->message, taken->wparam, taken->lparam, false);
   t_thread.in_send--;
   lock.lock();
-  taken->result = r;
-  taken->state = Send::State::done;
-  if (taken->sender->waiting) wake_unlocked(lock, taken->sender->cv);
+  if (taken->state == Send::State::taken) {  // not answered early by ReplyMessage
+    taken->result = r;
+    taken->state = Send::State::done;
+    if (taken->sender && taken->sender->waiting) wake_unlocked(lock, taken->sender->cv);
+  }
   q.taken.pop_back();
 }
 
@@ -318,7 +321,7 @@ LRESULT send_message(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, UINT
     WNDPROC proc = w->proc;
     w.reset();
     lock.unlock();
-    LRESULT r = call_proc(proc, hwnd, message, wparam, lparam);
+    LRESULT r = call_sent_proc(proc, hwnd, message, wparam, lparam, true);
     if (result) *result = static_cast<DWORD_PTR>(r);
     return timed ? TRUE : r;
   }
@@ -408,7 +411,8 @@ std::shared_ptr<Queue> end_own_queue(State& s) {
   fail_pending_sends(*q, nullptr);
   // Sends whose procedure ended the thread: 5, as Wine gives, which says no
   // more than that the window may have taken the message.
-  for (auto& taken : q->taken) finish_send(*taken, Send::State::failed, ERROR_ACCESS_DENIED);
+  for (auto& taken : q->taken)
+    if (taken->state == Send::State::taken) finish_send(*taken, Send::State::failed, ERROR_ACCESS_DENIED);
   q->taken.clear();
   t_thread.in_send = 0;
   q->posted.clear();
@@ -536,6 +540,58 @@ LRESULT WINAPI SendMessageTimeoutW(HWND hwnd, UINT message, WPARAM wparam, LPARA
   return send_message(hwnd, message, wparam, lparam, flags, timeout, result, true);
 }
 
+// Queued as a send that nobody waits for: taken in order with the other
+// sends to that thread, its result dropped. To a window of the own thread
+// it is a plain call, as a send is.
+BOOL WINAPI SendNotifyMessageW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (carries_pointer(message, wparam)) return fail(ERROR_MESSAGE_SYNC_ONLY), FALSE;
+  if (hwnd == HWND_BROADCAST) {
+    std::vector<HWND> targets;
+    {
+      State& s = state();
+      Lock lock(s.mutex);
+      targets = broadcast_targets(s);
+    }
+    for (HWND w : targets) SendNotifyMessageW(w, message, wparam, lparam);
+    return TRUE;
+  }
+  State& s = state();
+  Lock lock(s.mutex);
+  auto w = find_window(s, hwnd);
+  if (!w) return fail(ERROR_INVALID_WINDOW_HANDLE), FALSE;
+  if (w->queue == own_queue(s)) {
+    WNDPROC proc = w->proc;
+    w.reset();
+    lock.unlock();
+    call_sent_proc(proc, hwnd, message, wparam, lparam, true);
+    return TRUE;
+  }
+  std::shared_ptr<Queue> target = w->queue;  // held: its thread may end once we let go
+  w.reset();
+  target->sends.push_back(std::make_shared<Send>(Send{hwnd, message, wparam, lparam, nullptr}));
+  target->new_bits |= QS_SENDMESSAGE;
+  const bool wake = target->waiting;
+  lock.unlock();
+  if (wake) target->cv.notify_one();
+  return TRUE;
+}
+
 BOOL WINAPI InSendMessage(void) { return t_thread.in_send > 0 ? TRUE : FALSE; }
+
+// Answers the innermost message sent from another thread that this thread is
+// handling: its sender returns now with the result; the procedure's own
+// result, when it returns, is dropped.
+BOOL WINAPI ReplyMessage(LRESULT result) {
+  State& s = state();
+  Lock lock(s.mutex);
+  const std::shared_ptr<Queue>& q = current_queue();
+  if (!q || q->taken.empty()) return FALSE;
+  Send& send = *q->taken.back();
+  if (send.state != Send::State::taken) return TRUE;  // answered already: the first answer stands
+  send.result = result;
+  send.state = Send::State::done;
+  if (send.sender) wake_for_send(*send.sender);
+  return TRUE;
+}
 
 }  // extern "C"

@@ -67,7 +67,7 @@ HWND abandon_creation(HWND hwnd) {
     w->destroying = true;
     proc = w->proc;
   }
-  call_proc(proc, hwnd, WM_NCDESTROY, 0, 0);
+  call_sent_proc(proc, hwnd, WM_NCDESTROY, 0, 0, true);
   Lock lock(s.mutex);
   if (auto w = find_window(s, hwnd)) unlink_window(s, w);
   return nullptr;
@@ -84,7 +84,7 @@ void destroy_window(HWND hwnd) {
     w->destroying = true;
     proc = w->proc;
   }
-  call_proc(proc, hwnd, WM_DESTROY, 0, 0);
+  call_sent_proc(proc, hwnd, WM_DESTROY, 0, 0, true);
   std::vector<HWND> children;
   {
     Lock lock(s.mutex);
@@ -98,7 +98,7 @@ void destroy_window(HWND hwnd) {
     auto w = find_window(s, hwnd);
     proc = w ? w->proc : proc;
   }
-  call_proc(proc, hwnd, WM_NCDESTROY, 0, 0);
+  call_sent_proc(proc, hwnd, WM_NCDESTROY, 0, 0, true);
   Lock lock(s.mutex);
   if (auto w = find_window(s, hwnd)) unlink_window(s, w);
 }
@@ -131,8 +131,9 @@ namespace prn::posix {
 
 void release_thread_state() {
   using namespace windows;
-  if (!current_queue()) return;
   State& s = state();
+  end_thread_hooks(s);  // a thread without a queue may own hooks too
+  if (!current_queue()) return;
   Lock lock(s.mutex);
   std::shared_ptr<Queue> q = end_own_queue(s);
   if (!q) return;
@@ -234,14 +235,14 @@ HWND WINAPI CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR window_n
   cs.lpszClass = class_name;
   cs.dwExStyle = ex_style;
   auto lp = reinterpret_cast<LPARAM>(&cs);
-  if (!call_proc(proc, hwnd, WM_NCCREATE, 0, lp)) return abandon_creation(hwnd);
+  if (!call_sent_proc(proc, hwnd, WM_NCCREATE, 0, lp, true)) return abandon_creation(hwnd);
   {
     Lock lock(s.mutex);
     auto w = find_window(s, hwnd);
     if (!w) return nullptr;  // destroyed inside WM_NCCREATE
     proc = w->proc;          // may have been replaced inside WM_NCCREATE
   }
-  if (call_proc(proc, hwnd, WM_CREATE, 0, lp) == -1) return abandon_creation(hwnd);
+  if (call_sent_proc(proc, hwnd, WM_CREATE, 0, lp, true) == -1) return abandon_creation(hwnd);
   Lock lock(s.mutex);
   return find_window(s, hwnd) ? hwnd : nullptr;
 }

@@ -13,6 +13,7 @@
 #include "shared.h"
 #include "slot_table.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -62,10 +63,19 @@ struct Send {
   UINT message;
   WPARAM wparam;
   LPARAM lparam;
-  std::shared_ptr<Queue> sender;  // woken when the send is answered or fails
+  std::shared_ptr<Queue> sender;  // woken when the send is answered or fails; null: nobody waits
   State state = State::pending;
   LRESULT result = 0;
   DWORD error = 0;
+};
+
+// A window-procedure hook (hooks.cpp).
+struct Hook {
+  HHOOK handle = nullptr;
+  int type = 0;
+  HOOKPROC proc = nullptr;
+  DWORD target = 0;  // the thread whose sent messages it sees
+  bool removed = false;
 };
 
 struct Queue {
@@ -103,6 +113,9 @@ struct State {
   std::vector<std::shared_ptr<WindowClass>> classes;
   std::unordered_map<DWORD, std::shared_ptr<Queue>> queues_by_thread;
   ATOM next_atom = 0xC000;
+  std::vector<std::shared_ptr<Hook>> hooks;  // oldest first
+  uintptr_t next_hook = 0x10001;
+  std::atomic<int> hooks_installed{0};  // read without the lock: a sent message skips hooks when 0
 };
 State& state();
 
@@ -114,6 +127,14 @@ inline std::shared_ptr<Window> find_window(State& s, HWND hwnd) {
 inline LRESULT call_proc(WNDPROC proc, HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   return proc ? proc(hwnd, message, wparam, lparam) : 0;
 }
+
+// ---- hooks.cpp -----------------------------------------------------------------
+
+// Calls the procedure of a sent message between the calling thread's
+// WH_CALLWNDPROC and WH_CALLWNDPROCRET chains. Lock not held.
+LRESULT call_sent_proc(WNDPROC proc, HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, bool same_thread);
+// The calling thread is ending: the hooks it installed and those on it go. Lock not held.
+void end_thread_hooks(State& s);
 
 // ---- message_queue.cpp ---------------------------------------------------------
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 
 namespace prn::conformance {
 namespace {
@@ -19,6 +20,8 @@ constexpr UINT kSendBack = WM_USER + 103;   // sends kAnswer to the window in wP
 constexpr UINT kQuit = WM_USER + 104;       // ends the owning thread's loop
 constexpr UINT kInSend = WM_USER + 105;     // returns InSendMessage()
 constexpr UINT kEndOnSend = WM_USER + 106;  // once a send waits: its thread ends, leaving its windows
+constexpr UINT kReplyEarly = WM_USER + 107;  // ReplyMessage(7) (twice), then the gate; returns 9
+constexpr UINT kHoldForSend = WM_USER + 108;  // once a send waits: started, then the gate
 constexpr DWORD kHang = Thread::kHangMs;
 
 // What a window's procedure does and saw; its address is the window's
@@ -33,6 +36,7 @@ struct Script {
   std::atomic<bool> finished{false};
   std::atomic<bool> end_thread{false};  // the owning thread's loop ends after this message
   std::atomic<int> nulls{0};            // WM_NULL messages its procedure got
+  std::atomic<int> replied{-1}, replied_again{-1};  // what ReplyMessage answered in kReplyEarly
 
   Script() = default;
   Script(const Script&) = delete;
@@ -97,6 +101,18 @@ LRESULT CALLBACK script_proc(HWND hwnd, UINT message, WPARAM wp, LPARAM lp) {
       SetEvent(s->started);
       wait_for_send();
       s->end_thread = true;
+      return 0;
+    case kReplyEarly:
+      s->replied = ReplyMessage(7);
+      s->replied_again = ReplyMessage(8);
+      SetEvent(s->started);
+      WaitForSingleObject(s->gate, kHang);
+      s->finished = true;
+      return 9;
+    case kHoldForSend:
+      wait_for_send();
+      SetEvent(s->started);
+      WaitForSingleObject(s->gate, kHang);
       return 0;
     default: s->note(message, wp); return 0;
   }
@@ -768,6 +784,237 @@ void thread_ends_inside_procedure() {
   }
 }
 
+
+// ---- Window-procedure hooks and ReplyMessage ------------------------------------
+
+// What the hooks saw, in order: "c<name>:<message>/<own|other>" before a
+// procedure, "r<name>:<message>=<result>/<own|other>" after it, "@x" when a
+// hook ran on another thread than the window's. Messages below WM_USER but
+// WM_NULL are left out (creation and destruction ones come and go with
+// windows). A hook that sees kDone after its procedure sets hook_done.
+struct HookLog {
+  std::mutex mutex;
+  std::string text;
+  std::atomic<DWORD> window_thread{0};
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ~HookLog() { CloseHandle(done); }
+  void add(const std::string& entry) {
+    std::lock_guard<std::mutex> lock(mutex);
+    text += (text.empty() ? "" : " ") + entry + (GetCurrentThreadId() == window_thread ? "" : "@x");
+  }
+  std::string take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string out = "seen=" + (text.empty() ? std::string("-") : text);
+    text.clear();
+    return out;
+  }
+};
+HookLog* g_hooks = nullptr;
+constexpr UINT kDone = WM_USER + 109;
+
+bool logged(UINT m) { return m >= WM_USER || m == WM_NULL; }
+std::string sender(WPARAM own) { return own ? "/own" : "/other"; }
+
+template <char kName, bool kPassOn = true>
+LRESULT CALLBACK log_before(int code, WPARAM own, LPARAM lp) {
+  auto* c = reinterpret_cast<const CWPSTRUCT*>(lp);
+  if (code == HC_ACTION && logged(c->message))
+    g_hooks->add(std::string("c") + kName + ":" + message_name(c->message) + sender(own));
+  return kPassOn ? CallNextHookEx(nullptr, code, own, lp) : 0;
+}
+
+template <char kName>
+LRESULT CALLBACK log_after(int code, WPARAM own, LPARAM lp) {
+  auto* c = reinterpret_cast<const CWPRETSTRUCT*>(lp);
+  if (code == HC_ACTION && logged(c->message))
+    g_hooks->add(std::string("r") + kName + ":" + message_name(c->message) + "=" + std::to_string(c->lResult) +
+                 sender(own));
+  LRESULT r = CallNextHookEx(nullptr, code, own, lp);
+  if (code == HC_ACTION && c->message == kDone) SetEvent(g_hooks->done);
+  return r;
+}
+
+std::string hooked(HHOOK h) { return handle(reinterpret_cast<HANDLE>(h)); }
+
+// A peer's window thread whose hooks note into log while it lives.
+struct HookedPeer {
+  HookLog log;
+  Script script;
+  Peer peer{&script};
+  HookedPeer() {
+    g_hooks = &log;
+    log.window_thread = peer.tid();
+  }
+  ~HookedPeer() {
+    peer.stop();
+    g_hooks = nullptr;
+  }
+  HWND hwnd() const { return peer.hwnd(); }
+  HHOOK hook(int type, HOOKPROC proc) const { return SetWindowsHookExW(type, proc, nullptr, peer.tid()); }
+};
+
+// Both hooks on another thread of the process: they run on that thread
+// around each sent message, from another thread or its own, with the
+// procedure's result; posted messages run neither.
+void hooks_around_sends() {
+  HookedPeer p;
+  HHOOK before = p.hook(WH_CALLWNDPROC, log_before<'a'>);
+  report("install_before", hooked(before));
+  HHOOK after = p.hook(WH_CALLWNDPROCRET, log_after<'a'>);
+  report("install_after", hooked(after));
+  LRESULT r = SendMessageW(p.hwnd(), kAnswer, 3, 0);
+  DWORD_PTR result = 0;
+  SendMessageTimeoutW(p.hwnd(), kAnswer, 5, 0, SMTO_NORMAL, kHang, &result);
+  PostMessageW(p.hwnd(), kAnswer, 6, 0);
+  SendMessageW(p.hwnd(), kSendBack, reinterpret_cast<WPARAM>(p.hwnd()), 0);  // a send within its own thread
+  for (DWORD waited = 0; p.script.count < 4 && waited < kHang; waited++) Sleep(1);
+  report("sends", join(num("r", r), num("result", result), p.log.take()));
+  std::string unhooked = ok(UnhookWindowsHookEx(before));
+  report("unhook", join(unhooked, ok(UnhookWindowsHookEx(after))));
+  SendMessageW(p.hwnd(), kAnswer, 7, 0);
+  report("after_unhook", p.log.take());
+}
+
+// Hooks on the own thread: a send to the own window runs them, marked as
+// sent by the own thread; a dispatched posted message does not.
+void hooks_own_thread() {
+  HookLog log;
+  g_hooks = &log;
+  log.window_thread = GetCurrentThreadId();
+  Script s;
+  HWND w = make_window(&s);
+  HHOOK before = SetWindowsHookExW(WH_CALLWNDPROC, log_before<'a'>, nullptr, GetCurrentThreadId());
+  HHOOK after = SetWindowsHookExW(WH_CALLWNDPROCRET, log_after<'a'>, nullptr, GetCurrentThreadId());
+  LRESULT r = SendMessageW(w, kAnswer, 1, 0);
+  PostMessageW(w, kAnswer, 2, 0);
+  MSG m;
+  while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+  report(join(num("r", r), s.order(), log.take()));
+  UnhookWindowsHookEx(before);
+  UnhookWindowsHookEx(after);
+  DestroyWindow(w);
+  g_hooks = nullptr;
+}
+
+// The newest hook runs first; CallNextHookEx goes on to the older one, and a
+// hook that does not call it ends the chain there (the procedure still runs).
+void hooks_chain() {
+  HookedPeer p;
+  HHOOK a = p.hook(WH_CALLWNDPROC, log_before<'a'>);
+  HHOOK b = p.hook(WH_CALLWNDPROC, log_before<'b'>);
+  SendMessageW(p.hwnd(), kAnswer, 1, 0);
+  report("two", p.log.take());
+  HHOOK c = p.hook(WH_CALLWNDPROC, log_before<'c', false>);
+  LRESULT r = SendMessageW(p.hwnd(), kAnswer, 2, 0);
+  report("stopped", join(num("r", r), p.log.take()));
+  UnhookWindowsHookEx(c);
+  UnhookWindowsHookEx(b);
+  SendMessageW(p.hwnd(), kAnswer, 3, 0);
+  report("one", p.log.take());
+  UnhookWindowsHookEx(a);
+  report("outside_chain", num("r", CallNextHookEx(nullptr, HC_ACTION, 0, 0)));
+}
+
+// A hook may unhook itself inside its procedure: the chain it is in goes on
+// to the older hooks, and the next message no longer runs it.
+HHOOK g_self_removing = nullptr;
+LRESULT CALLBACK unhook_self(int code, WPARAM own, LPARAM lp) {
+  g_hooks->add(std::string("unhook=") + (UnhookWindowsHookEx(g_self_removing) ? "1" : "0"));
+  return CallNextHookEx(nullptr, code, own, lp);
+}
+
+void hooks_unhook_inside() {
+  HookedPeer p;
+  HHOOK older = p.hook(WH_CALLWNDPROC, log_before<'a'>);
+  g_self_removing = p.hook(WH_CALLWNDPROC, unhook_self);
+  SendMessageW(p.hwnd(), kAnswer, 1, 0);
+  report("first", p.log.take());
+  SendMessageW(p.hwnd(), kAnswer, 2, 0);
+  report("second", p.log.take());
+  UnhookWindowsHookEx(older);
+  g_self_removing = nullptr;
+}
+
+void hooks_errors() {
+  Script s;
+  Peer p(&s);
+  SetLastError(0);
+  report("bad_type", hooked(SetWindowsHookExW(100, log_before<'a'>, nullptr, p.tid())));
+  report("no_procedure", hooked(SetWindowsHookExW(WH_CALLWNDPROC, nullptr, nullptr, p.tid())));
+  report("global_without_module", hooked(SetWindowsHookExW(WH_CALLWNDPROC, log_before<'a'>, nullptr, 0)));
+  report("no_such_thread", hooked(SetWindowsHookExW(WH_CALLWNDPROC, log_before<'a'>, nullptr, 0x7ffffff0)));
+  report("unhook_null", ok(UnhookWindowsHookEx(nullptr)));
+  HHOOK h = SetWindowsHookExW(WH_CALLWNDPROC, log_before<'a'>, nullptr, p.tid());
+  std::string first = ok(UnhookWindowsHookEx(h));
+  report("unhook_twice", join(first, ok(UnhookWindowsHookEx(h))));
+  p.stop();
+}
+
+// A hook goes with the thread that installed it.
+void hooks_of_an_ended_thread() {
+  HookedPeer p;
+  HHOOK h = nullptr;
+  Thread installer([&] { h = p.hook(WH_CALLWNDPROC, log_before<'a'>); });
+  report("ended", num("r", installer.join()));
+  SendMessageW(p.hwnd(), kAnswer, 1, 0);
+  report("send", join(num("installed", h != nullptr), p.log.take()));
+  report("unhook", ok(UnhookWindowsHookEx(h)));
+}
+
+// ReplyMessage answers the sender while the procedure goes on; the
+// procedure's own result reaches only the WH_CALLWNDPROCRET hook. Outside a
+// message from another thread it does nothing.
+void reply_message() {
+  report("outside", num("r", ReplyMessage(1)));
+  for (bool timed : {false, true}) {
+    HookedPeer p;
+    Script& s = p.script;
+    HHOOK after = p.hook(WH_CALLWNDPROCRET, log_after<'a'>);
+    DWORD_PTR result = 0;
+    LRESULT r = timed ? SendMessageTimeoutW(p.hwnd(), kReplyEarly, 0, 0, SMTO_NORMAL, kHang, &result)
+                      : SendMessageW(p.hwnd(), kReplyEarly, 0, 0);
+    report(timed ? "timeout" : "plain",
+           join(num("r", r), num("result", result), num("finished", s.finished), num("replied", s.replied),
+                num("again", s.replied_again), p.log.take()));
+    SetEvent(s.gate);
+    SendMessageW(p.hwnd(), kDone, 0, 0);
+    WaitForSingleObject(p.log.done, kHang);
+    report(timed ? "timeout.after" : "plain.after", join(num("finished", s.finished), p.log.take()));
+    UnhookWindowsHookEx(after);
+  }
+  Script own;
+  SetEvent(own.gate);
+  HWND w = make_window(&own);
+  LRESULT r = SendMessageW(w, kReplyEarly, 0, 0);
+  report("own_thread", join(num("r", r), num("replied", own.replied)));
+  DestroyWindow(w);
+}
+
+// Messages sent to one thread are taken in the order they were sent (a
+// notification, which nobody waits for, among them), and one withdrawn after
+// its time-out never reaches the hooks: a send made after the time-out is
+// seen by them first.
+void sends_in_order() {
+  HookedPeer p;
+  Script& s = p.script;
+  HHOOK before = p.hook(WH_CALLWNDPROC, log_before<'a'>);
+  PostMessageW(p.hwnd(), kHoldForSend, 0, 0);
+  Thread first([&] { SendMessageW(p.hwnd(), WM_USER + 1, 0, 0); });
+  WaitForSingleObject(s.started, kHang);  // the first send waits for the thread
+  Thread second([&] { SendMessageW(p.hwnd(), WM_USER + 2, 0, 0); });
+  DWORD_PTR result = 0;
+  std::string withdrawn = ok(SendMessageTimeoutW(p.hwnd(), WM_USER + 3, 0, 0, SMTO_NORMAL, 100, &result) != 0);
+  std::string notified = ok(SendNotifyMessageW(p.hwnd(), WM_USER + 4, 0, 0));  // returns at once
+  Thread probe([&] { SendMessageW(p.hwnd(), WM_NULL, 0, 0); });
+  Sleep(kBlockedMs);  // so that the later sends are queued too, most runs; the order holds either way
+  SetEvent(s.gate);
+  first.join();
+  second.join();
+  probe.join();
+  report(join(withdrawn, num("result", result), notified, s.order(), p.log.take()));
+  UnhookWindowsHookEx(before);
+}
+
 const Case kCases[] = {
     {"message_only_window", message_only_window},
     {"class_registration", class_registration},
@@ -796,6 +1043,14 @@ const Case kCases[] = {
     {"destroyed_while_send_waits", destroyed_while_send_waits},
     {"thread_ends_inside_procedure", thread_ends_inside_procedure},
     {"thread_ends_while_send_waits", thread_ends_while_send_waits},
+    {"hooks_around_sends", hooks_around_sends},
+    {"hooks_own_thread", hooks_own_thread},
+    {"hooks_chain", hooks_chain},
+    {"hooks_unhook_inside", hooks_unhook_inside},
+    {"hooks_errors", hooks_errors},
+    {"hooks_of_an_ended_thread", hooks_of_an_ended_thread},
+    {"reply_message", reply_message},
+    {"sends_in_order", sends_in_order},
 };
 const AreaRegistration kArea{{"windows", kCases}};
 

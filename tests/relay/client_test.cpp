@@ -73,7 +73,7 @@ TEST_F(Client, RequestReturnsTheWholeReply) {
 TEST_F(Client, ARequestAnsweredTooLateIsTheFailedReadsError) {
   window_->respond_with(
       [](const Bytes&, uint8_t*) { std::this_thread::sleep_for(std::chrono::milliseconds(protocol::kRequestTimeoutMs + 500)); });
-  expect_kept_replies(1);
+  // The reply buffer goes once the late procedure has returned.
   start();
   Bytes reply(protocol::kReplySize, 0);
   prnrelay_pipe pipe = open();

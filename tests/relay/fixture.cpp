@@ -5,6 +5,8 @@
 
 namespace prn::test {
 
+using namespace std::chrono_literals;
+
 // ---- RelayTest -------------------------------------------------------------------
 void RelayTest::SetUp() {
   before_ = OpenResources::now();
@@ -28,10 +30,12 @@ void RelayTest::expect_nothing_left() {
   OpenResources expected = before_;
   expected.heap_blocks += kept_expected_;
   expected.global_blocks += kept_blocks_;
-  // The listener ends on its own thread after the stop; give it time.
-  EXPECT_TRUE(eventually([&] { return OpenResources::now() == expected; }))
-      << ::testing::PrintToString(OpenResources::now()) << " vs " << ::testing::PrintToString(expected);
-  EXPECT_EQ(relay::kept_replies() - kept_before_, kept_expected_) << "reply buffers kept after late requests";
+  // The listener ends on its own thread after the stop, and a late window
+  // procedure's reply buffer goes once it has returned; give them time.
+  EXPECT_TRUE(eventually([&] {
+    return OpenResources::now() == expected && relay::kept_replies() - kept_before_ == kept_expected_;
+  }, 30s)) << ::testing::PrintToString(OpenResources::now()) << " vs " << ::testing::PrintToString(expected);
+  EXPECT_EQ(relay::kept_replies() - kept_before_, kept_expected_) << "reply buffers kept for window procedures";
 }
 
 void RelayTest::TearDown() {

@@ -216,10 +216,12 @@ TEST_F(Relay, RequestIsAnsweredWithTheWholeReplyBuffer) {
 // A window that answers after the 2000 ms, the way real procedures are late:
 // asleep, in a nested message loop (a modal dialog), or waiting on a send of
 // its own to another thread. The last two take sent messages meanwhile, so
-// nothing the relay sends can tell when the procedure is done: the reply
-// buffer must still be allocated when the late answer is written (ASan sees
-// the write itself natively), the client gets no reply, and the relay goes on.
-TEST_F(Relay, ALateAnswerIsWrittenIntoAReplyBufferThatIsKeptForGood) {
+// nothing the relay sends can tell when the procedure is done; only the
+// hooks around the procedure can. The reply buffer must still be allocated
+// when the late answer is written (ASan sees the write itself natively) and
+// be freed once the procedure has returned; the client gets no reply, and
+// the relay goes on.
+TEST_F(Relay, ALateAnswerIsWrittenIntoAReplyBufferFreedOnceTheProcedureReturned) {
   AppWindow other;
   other.on_marker([](HWND, UINT) { std::this_thread::sleep_for(3000ms); });
   auto pump = [] {
@@ -239,7 +241,6 @@ TEST_F(Relay, ALateAnswerIsWrittenIntoAReplyBufferThatIsKeptForGood) {
       {"send to another thread", [&] { SendMessageW(other.hwnd(), WM_APP + 10, 0, 0); }},
   };
   start();
-  long kept = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const long idle_heap = os::seam::open(os::Resource::heap_block);
@@ -258,12 +259,88 @@ TEST_F(Relay, ALateAnswerIsWrittenIntoAReplyBufferThatIsKeptForGood) {
     }
     ASSERT_TRUE(window_->wait_for(seen + 1));
     EXPECT_EQ(heap_at_write, idle_heap + 1) << "the reply buffer was freed under the window procedure";
-    kept++;
+    EXPECT_TRUE(eventually([&] { return os::seam::open(os::Resource::heap_block) == idle_heap; }))
+        << "the reply buffer outlived its procedure";
     window_->respond_with(nullptr);
     auto got = exchange({make_record(5, 10)});
     ASSERT_EQ(got.size(), 1u);
   }
-  expect_kept_replies(kept);
+}
+
+// A procedure that answers early with ReplyMessage, so the client gets its
+// reply at once, and goes on writing into the reply buffer afterwards, once
+// the relay is done with the connection (the moment the buffer used to be
+// freed). The buffer must stay allocated until the procedure returns (ASan
+// sees a write into freed memory natively; the heap count shows it under
+// Wine), and go then.
+TEST_F(Relay, AProcedureThatRepliesEarlyWritesIntoABufferThatLivesUntilItReturns) {
+  constexpr size_t kEarly = 16;
+  start();
+  const long idle_heap = os::seam::open(os::Resource::heap_block);
+  std::atomic<bool> handed_over{false};
+  std::atomic<long> heap_at_late_write{-1};
+  std::atomic<long> heap_after_return{-1};
+  window_->respond_with([&](const Bytes&, uint8_t* reply) {
+    std::fill(reply, reply + kEarly, uint8_t(0x5A));
+    ReplyMessage(0);
+    // Seen through the relay's own count, which also orders the relay's
+    // reading of the buffer before the late write.
+    handed_over = eventually([&] { return relay::kept_replies() - kept_before_ == 1; });
+    heap_at_late_write = os::seam::open(os::Resource::heap_block);
+    std::fill(reply + kEarly, reply + protocol::kReplySize, uint8_t(0xA5));
+  });
+  {
+    client_pipe pipe = connect_client(pipe_);
+    ASSERT_TRUE(write_message(pipe.get(), make_record(7, 16)));
+    ASSERT_TRUE(write_message(pipe.get(), pattern(10, 1)));
+    ReadResult r = read_message(pipe.get());
+    EXPECT_EQ(r.error, 0u) << "the early answer is the reply";
+    Bytes expected(protocol::kReplySize, 0);
+    std::fill(expected.begin(), expected.begin() + kEarly, uint8_t(0x5A));
+    EXPECT_EQ(r.bytes, expected);
+  }
+  ASSERT_TRUE(window_->wait_for(1));
+  EXPECT_TRUE(handed_over) << "the relay never handed the buffer over to the procedure's end";
+  EXPECT_EQ(heap_at_late_write, idle_heap + 1) << "the reply buffer was freed under the window procedure";
+  EXPECT_TRUE(eventually([&] {
+    heap_after_return = os::seam::open(os::Resource::heap_block);
+    return heap_after_return == idle_heap;
+  })) << "the reply buffer outlived its procedure: " << heap_after_return;
+}
+
+// A request that times out while the window's thread is busy elsewhere was
+// never taken: the send withdrew it, so the window never gets it. Once the
+// thread looks at its queue again, the relay's probe behind it proves that,
+// and the record block and the reply buffer are freed rather than kept.
+TEST_F(Relay, ARequestWithdrawnAtItsTimeOutNeverArrivesAndItsBlocksAreFreed) {
+  std::atomic<bool> busy{false}, release{false};
+  window_->on_marker([&](HWND, UINT) {
+    busy = true;
+    eventually([&] { return release.load(); }, 60s);
+  });
+  start();
+  const OpenResources idle = OpenResources::now();
+  window_->post_marker();
+  ASSERT_TRUE(eventually([&] { return busy.load(); }));
+  {
+    client_pipe pipe = connect_client(pipe_);
+    ASSERT_TRUE(write_message(pipe.get(), make_record(7, 16)));
+    ASSERT_TRUE(write_message(pipe.get(), pattern(10, 1)));
+    expect_disconnected(pipe.get());
+  }
+  release = true;
+  ASSERT_TRUE(window_->drain());
+  auto blocks_back = [&] {
+    const OpenResources now = OpenResources::now();
+    return now.heap_blocks == idle.heap_blocks && now.global_blocks == idle.global_blocks &&
+           relay::kept_replies() == kept_before_;
+  };
+  EXPECT_TRUE(eventually(blocks_back)) << ::testing::PrintToString(OpenResources::now()) << " vs "
+                                       << ::testing::PrintToString(idle) << ", "
+                                       << relay::kept_replies() - kept_before_ << " reply buffers kept";
+  auto got = window_->deliveries();
+  ASSERT_EQ(got.size(), 1u) << "only the marker";
+  EXPECT_EQ(got[0].message, AppWindow::kFirstMarker + 1);
 }
 
 // A window thread stuck in a request for 12 s holds up neither the relay nor
@@ -293,7 +370,6 @@ TEST_F(Relay, AWindowStuckInARequestDoesNotHoldUpTheNextClient) {
   auto got = window_->deliveries();
   EXPECT_EQ(got[0].kind(), 7u);
   EXPECT_EQ(got[1].record, make_record(3, 30));
-  expect_kept_replies(1);
 }
 
 // The window is destroyed while a kind 7 or kind 8 send waits for its busy
@@ -301,7 +377,9 @@ TEST_F(Relay, AWindowStuckInARequestDoesNotHoldUpTheNextClient) {
 // without a reply. Natively the failure is 1400, which says the window never
 // had the blocks: the relay frees them all, the reply buffer too. Under Wine
 // it is 5, which a window thread that ended inside the procedure gives as
-// well: the relay cannot know, so the blocks and the reply buffer stay.
+// well: for a request the hooks around the procedure tell that it never
+// took the record, so all is freed too; a bulk send has no such watch, so
+// under Wine its blocks stay.
 TEST_F(Relay, AWindowDestroyedWhileASendWaitsGetsNothingAndABlockIsFreedOnlyWhenSurelyUnreceived) {
 #if defined(_WIN32)
   constexpr bool kSendFailureTells = false;
@@ -311,10 +389,10 @@ TEST_F(Relay, AWindowDestroyedWhileASendWaitsGetsNothingAndABlockIsFreedOnlyWhen
   struct Case {
     const char* what;
     std::vector<Bytes> messages;
-    long blocks;  // what the relay handed to the send
+    long blocks;  // what the relay handed to the send and, unwatched, cannot know about
     long replies;
   } cases[] = {
-      {"request", {make_record(7, 20), pattern(10, 1)}, 1, 1},
+      {"request", {make_record(7, 20), pattern(10, 1)}, 0, 0},
       {"bulk", {make_record(8, 20), length_word(70000), pattern(70000, 2)}, 2, 0},
   };
   constexpr UINT kBusy = WM_APP + 11;

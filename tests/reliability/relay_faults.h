@@ -32,6 +32,7 @@ class RelayFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     base_ = OpenResources::now();
+    kept_base_ = relay::kept_replies();
     window_ = std::make_unique<AppWindow>();
     ASSERT_NE(window_->hwnd(), nullptr);
     window_->respond_with([](const Bytes&, uint8_t* reply) {
@@ -45,11 +46,19 @@ class RelayFaults : public ::testing::Test {
     os::seam::disarm();
     stop_relay();
     window_.reset();
-    EXPECT_EQ(OpenResources::now(), base_);
+    EXPECT_EQ(OpenResources::now(), with_kept(base_, kept_base_));
+  }
+
+  // A request whose send no hooks could follow (a fault hit the calls that
+  // install them) keeps its reply buffer for good, since the procedure may
+  // still touch it; those buffers are the relay's by design, not a leak.
+  OpenResources with_kept(OpenResources r, long kept_then) const {
+    r.heap_blocks += relay::kept_replies() - kept_then;
+    return r;
   }
 
   // The listener has released its context: the relay has ended.
-  bool relay_gone() const { return OpenResources::now().heap_blocks == base_.heap_blocks; }
+  bool relay_gone() const { return OpenResources::now().heap_blocks == with_kept(base_, kept_base_).heap_blocks; }
 
   void start_relay() {
     const long accepts = os::seam::calls_seen(os::Call::ConnectNamedPipe);
@@ -60,6 +69,7 @@ class RelayFaults : public ::testing::Test {
     // for its first client, the idle relay holds all it will hold.
     ASSERT_TRUE(eventually([&] { return os::seam::calls_seen(os::Call::ConnectNamedPipe) > accepts; }));
     idle_ = OpenResources::now();  // thread handle, pipe instance, context
+    kept_idle_ = relay::kept_replies();
   }
   template <typename Seam>
   void sweep_records(const Seam& seam, const char* report);
@@ -71,12 +81,13 @@ class RelayFaults : public ::testing::Test {
     if (!relay_gone()) {
       connect_client(pipe_, std::chrono::seconds(30), [&] { return relay_gone(); });
     }
-    EXPECT_TRUE(eventually([&] { return OpenResources::now() == base_; }))
-        << ::testing::PrintToString(OpenResources::now()) << " vs " << ::testing::PrintToString(base_);
+    EXPECT_TRUE(eventually([&] { return OpenResources::now() == with_kept(base_, kept_base_); }))
+        << ::testing::PrintToString(OpenResources::now()) << " vs " << ::testing::PrintToString(with_kept(base_, kept_base_));
     EXPECT_EQ(relay::ListenerThreadHandle.load(), nullptr);
   }
 
   OpenResources base_{}, idle_{};
+  long kept_base_ = 0, kept_idle_ = 0;
   std::unique_ptr<AppWindow> window_;
   wstring pipe_;
 };
@@ -171,8 +182,8 @@ void RelayFaults::sweep_records(const Seam& seam, const char* report) {
         start_relay();
         faulted_since_start = false;
       }
-      EXPECT_TRUE(eventually([&] { return OpenResources::now() == idle_; }))
-          << ::testing::PrintToString(OpenResources::now()) << " vs " << ::testing::PrintToString(idle_);
+      EXPECT_TRUE(eventually([&] { return OpenResources::now() == with_kept(idle_, kept_idle_); }))
+          << ::testing::PrintToString(OpenResources::now()) << " vs " << ::testing::PrintToString(with_kept(idle_, kept_idle_));
       // What the layer keeps for later connections (pages, say) settles
       // after runs without a fault; a faulted run must not add to it.
       if (!faulted) extra = std::max(extra, seam.resources());
