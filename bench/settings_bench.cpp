@@ -35,15 +35,17 @@ void raw_resolve() {
   }
 }
 
-// ReadSetting's calls: open the group key, ask the size, read, close.
+// ReadSetting's calls: open the group key, read into a buffer of its own
+// (one query for a value that fits it), copy what fits the caller's, close.
 bool raw_read(const wstring& path, const WCHAR* value, void* buffer, DWORD capacity) {
   raw_resolve();
   HKEY k = nullptr;
   if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS) return false;
-  DWORD needed = 0, type = 0;
-  bool ok = RegQueryValueExW(k, value, nullptr, &type, nullptr, &needed) == ERROR_SUCCESS && needed <= capacity &&
-            RegQueryValueExW(k, value, nullptr, &type, static_cast<BYTE*>(buffer), &needed) == ERROR_SUCCESS;
+  BYTE local[1024];
+  DWORD got = sizeof local, type = 0;
+  bool ok = RegQueryValueExW(k, value, nullptr, &type, local, &got) == ERROR_SUCCESS && got <= capacity;
   RegCloseKey(k);
+  if (ok) std::memcpy(buffer, local, got);
   return ok;
 }
 
@@ -58,10 +60,17 @@ bool raw_read_dword(const wstring& path, const WCHAR* value, DWORD* out) {
   return ok;
 }
 
-// The writers': the root created or opened, the group key below it, the value.
-bool raw_write(const wstring& below, const WCHAR* value, DWORD type, const void* data, DWORD bytes) {
+// The writers': the group key opened (created below the root when it is
+// missing), the value.
+bool raw_write(const wstring& below, const wstring& full, const WCHAR* value, DWORD type, const void* data,
+               DWORD bytes) {
   raw_resolve();
   HKEY root = nullptr, k = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, full.c_str(), 0, KEY_SET_VALUE, &k) == ERROR_SUCCESS) {
+    bool ok = RegSetValueExW(k, value, 0, type, static_cast<const BYTE*>(data), bytes) == ERROR_SUCCESS;
+    RegCloseKey(k);
+    return ok;
+  }
   WCHAR no_class[1] = {0};
   if (RegCreateKeyExW(HKEY_CURRENT_USER, kRoot.c_str(), 0, no_class, REG_OPTION_NON_VOLATILE,
                       KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY, nullptr, &root, nullptr) != ERROR_SUCCESS)
@@ -75,8 +84,8 @@ bool raw_write(const wstring& below, const WCHAR* value, DWORD type, const void*
   return ok;
 }
 
-bool raw_write_text(const wstring& below, const WCHAR* value, const wstring& text) {
-  return raw_write(below, value, REG_SZ, text.data(), static_cast<DWORD>(2 * text.size()));
+bool raw_write_text(const wstring& below, const wstring& full, const WCHAR* value, const wstring& text) {
+  return raw_write(below, full, value, REG_SZ, text.data(), static_cast<DWORD>(2 * text.size()));
 }
 
 struct Printer {
@@ -211,9 +220,10 @@ void floor_set(benchmark::State& state, const Floor& f) {
     for (WCHAR c : wstring(WSTR("secret"))) text.push_back(XorScramble(c));  // the password's stored form
   }
   DWORD v = 1234;
+  const wstring& group = below(p, f.group);
+  const wstring full = p.full(group);
   loop(state, [&] {
-    return f.dword ? raw_write(below(p, f.group), value, REG_DWORD, &v, 4)
-                   : raw_write_text(below(p, f.group), value, text);
+    return f.dword ? raw_write(group, full, value, REG_DWORD, &v, 4) : raw_write_text(group, full, value, text);
   });
 }
 

@@ -31,6 +31,10 @@ bool create(const DriverDevMode* record, const WCHAR* root, const WCHAR* pattern
   WCHAR below[kPathUnits], whole[kPathUnits];
   // Nothing is written that the readers could not reach.
   if (!key_below_root(record, pattern, below) || !join(root, below, whole)) return false;
+  // A group written before is there to open: one registry call instead of
+  // two, and nothing to create. Whatever keeps it from opening, the way that
+  // creates it decides.
+  if (open(whole, KEY_SET_VALUE, key)) return true;
   WCHAR no_class[1] = {0};
   unique_hkey root_key;
   if (os::RegCreateKeyExW(HKEY_CURRENT_USER, root, 0, no_class, REG_OPTION_NON_VOLATILE,
@@ -54,6 +58,9 @@ bool open_group(const DriverDevMode* record, const WCHAR* root, const WCHAR* pat
   WCHAR path[kPathUnits];
   return full_path(record, root, pattern, path) && open(path, KEY_QUERY_VALUE, key);
 }
+
+// Bytes of a value read in one query; a longer one is read as its size says.
+constexpr DWORD kLocalRead = 1024;
 
 // Reads of a value that keeps growing under a writer give up after this
 // many; each one sees the size the previous one was refused with.
@@ -91,9 +98,25 @@ int read(const DriverDevMode* record, const WCHAR* root, const WCHAR* pattern, c
   if (!record || !size || !root || !pattern || !value_name) return 0;
   unique_hkey key;
   if (!open_group(record, root, pattern, key)) return 0;
-  DWORD needed = 0;
-  if (os::RegQueryValueExW(key.get(), value_name, nullptr, type, nullptr, &needed) != ERROR_SUCCESS) return 0;
   const DWORD capacity = *size;
+  // Most values fit here, and one query then gives their size and bytes
+  // together. Only the stored bytes are copied out: the rest of the
+  // caller's buffer stays, whatever the platform writes after them.
+  BYTE local[kLocalRead];
+  DWORD needed = sizeof local;
+  LSTATUS first = os::RegQueryValueExW(key.get(), value_name, nullptr, type, local, &needed);
+  if (first == ERROR_SUCCESS) {
+    if (needed > capacity || (capacity != 0 && !buffer)) {
+      *size = needed;
+      return 0;
+    }
+    auto* out = static_cast<BYTE*>(buffer);
+    for (DWORD i = 0; i < needed; i++) out[i] = local[i];
+    *size = needed;
+    return 1;
+  }
+  // A longer value: its size came with the refusal.
+  if (first != ERROR_MORE_DATA) return 0;
   for (int attempt = 1;; attempt++) {
     if (needed > capacity || (capacity != 0 && !buffer)) {
       *size = needed;

@@ -2,6 +2,7 @@
 #include "fixture.h"
 #include "settings/groups.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -44,7 +45,8 @@ TEST_F(SettingsTest, ConcurrentWritersFromSeveralProcessesLoseNoWrite) {
 
 // ---- Reads while other processes rewrite the values ---------------------------
 // Each setting alternates between a short and a long form, so that a value
-// grows between a reader's size query and its read.
+// grows between a reader's size query and its read. The settings are read in
+// one query; the raw value, longer than that reads, is read as its size says.
 
 struct Forms {
   wstring short_form, long_form;
@@ -52,14 +54,17 @@ struct Forms {
 };
 struct Alternating {
   Forms title, password, hex;  // the password XOR-scrambled, the hex one in its hex form
+  Forms raw;                   // written and read with the primitives
 };
 
 const Alternating& alternating() {
   static const Alternating a{{W("t"), W(std::string(200, 'T'))},
                              {W("p"), W(std::string(60, 'P'))},
-                             {W("h"), W(std::string(120, 'H'))}};
+                             {W("h"), W(std::string(120, 'H'))},
+                             {W(std::string(600, 'r')), W(std::string(900, 'R'))}};
   return a;
 }
+constexpr WCHAR kRawValue[] = WSTR("Long raw value");
 constexpr int32_t kQualityShort = 7, kQualityLong = 100;  // "7" and "100"; the default is 85
 constexpr WCHAR kPdfPattern[] = WSTR("%s\\Pdf Settings");
 constexpr WCHAR kStopValue[] = WSTR("stop writing");
@@ -75,7 +80,8 @@ bool write_form(const DriverDevMode* r, bool long_form) {
   const Alternating& a = alternating();
   auto pick = [&](const Forms& f) { return (long_form ? f.long_form : f.short_form).c_str(); };
   return SetPdfJpegQuality(r, long_form ? kQualityLong : kQualityShort) && SetPdfDocumentTitle(r, pick(a.title)) &&
-         SetPdfUserPassword(r, pick(a.password)) && SetSharePointPassword(r, pick(a.hex));
+         SetPdfUserPassword(r, pick(a.password)) && SetSharePointPassword(r, pick(a.hex)) &&
+         WriteStringSetting(r, SettingsRootKey, kPdfPattern, kRawValue, pick(a.raw));
 }
 
 // Alternates the two forms (argv[1] says which comes first) until the test
@@ -123,6 +129,12 @@ PRN_PEER(settings_checking_reader) {
     int32_t bytes = sizeof hex;
     if (!GetSharePointPassword(&record, hex, &bytes)) report("SharePoint Password", "failed");
     else if (!a.hex.either(hex)) report("SharePoint Password", U8(hex));
+
+    static WCHAR raw[1024];
+    std::fill(std::begin(raw), std::end(raw), WCHAR(0));
+    size = sizeof raw - sizeof(WCHAR);
+    if (!ReadSetting(&record, SettingsRootKey, kPdfPattern, kRawValue, raw, &size)) report("raw value", "failed");
+    else if (!a.raw.either(raw)) report("raw value", U8(raw));
   }
   if (bad) fprintf(stderr, "%ld bad answers in %ld rounds\n", bad, rounds);
   return bad ? 1 : 0;

@@ -19,12 +19,13 @@ TEST_F(DirectGroups, EveryFailingRegistryCallIsReportedAndClosesEveryKey) {
   struct Op {
     const char* what;
     std::function<int()> run;
-    int failed;  // the result when a call fails
+    int failed;           // the result when a call fails
+    bool writer = false;  // opens the group first, and creates it when that fails
   };
   const Op ops[] = {
-      {"set path", [&] { return SetWatermarkImagePath(record(), WSTR("new.png"), 1); }, 0},
-      {"set brightness", [&] { return SetWatermarkBrightness(record(), 80, 0); }, 0},
-      {"set format value", [&] { return SetBatesFormatValue(record(), 2, WSTR("Prefix"), WSTR("new")); }, 0},
+      {"set path", [&] { return SetWatermarkImagePath(record(), WSTR("new.png"), 1); }, 0, true},
+      {"set brightness", [&] { return SetWatermarkBrightness(record(), 80, 0); }, 0, true},
+      {"set format value", [&] { return SetBatesFormatValue(record(), 2, WSTR("Prefix"), WSTR("new")); }, 0, true},
       {"get path",
        [&] {
          Marked out(32);
@@ -58,8 +59,9 @@ TEST_F(DirectGroups, EveryFailingRegistryCallIsReportedAndClosesEveryKey) {
         prn::os::seam::disarm();
         EXPECT_EQ(OpenResources::now(), before);
         // The first open is the printer-map lookup, whose failure only
-        // means "use the device name".
-        bool harmless = !fired || (call == Call::RegOpenKeyExW && k == 1);
+        // means "use the device name"; a writer's second is its try to open
+        // the group, whose failure sends it to create the path.
+        bool harmless = !fired || (call == Call::RegOpenKeyExW && (k == 1 || (op.writer && k == 2)));
         if (harmless) {
           EXPECT_NE(op.failed, result);
         } else {

@@ -57,6 +57,27 @@ TEST_F(Primitives, ReadSettingSizeProtocol) {
   EXPECT_EQ(size, 16u) << "a missing key leaves the size";
 }
 
+// Values around the bytes one query reads: the same protocol on either side.
+TEST_F(Primitives, ReadSettingSizeProtocolOfLongValues) {
+  for (size_t units : {511u, 512u, 513u, 2000u}) {
+    SCOPED_TRACE(testing::Message() << units << " units");
+    wstring text;
+    for (size_t i = 0; i < units; i++) text.push_back(static_cast<WCHAR>('a' + i % 26));
+    put_exact(group(), W("long"), text);
+    const DWORD bytes = static_cast<DWORD>(2 * units);
+    std::vector<WCHAR> buffer(units + 4, WCHAR('#'));
+    DWORD size = bytes - 2;
+    EXPECT_EQ(read(W("long"), buffer.data(), &size), 0);
+    EXPECT_EQ(size, bytes);
+    EXPECT_EQ(buffer[0], WCHAR('#')) << "a refused read writes nothing";
+    size = bytes + 4;
+    EXPECT_EQ(read(W("long"), buffer.data(), &size), 1);
+    EXPECT_EQ(size, bytes);
+    EXPECT_EQ(wstring(buffer.data(), units), text);
+    EXPECT_EQ(buffer[units], WCHAR('#')) << "nothing after the stored bytes";
+  }
+}
+
 TEST_F(Primitives, EncodingsAsStored) {
   ASSERT_EQ(WriteStringSetting(record(), SettingsRootKey, kGroup, WSTR("text"), WSTR("Some text")), 1);
   ASSERT_EQ(WriteStringSetting(record(), SettingsRootKey, kGroup, WSTR("empty"), WSTR("")), 1);
@@ -170,8 +191,10 @@ TEST_F(Primitives, EveryFailingRegistryCallGivesZeroAndClosesEveryKey) {
         prn::os::seam::disarm();
         EXPECT_EQ(OpenResources::now(), before);
         // The first open is the printer-map lookup, whose failure only
-        // means "use the device name".
-        EXPECT_EQ(result, !fired || (call == Call::RegOpenKeyExW && k == 1) ? 1 : 0);
+        // means "use the device name"; a writer's second is its try to open
+        // the group, whose failure sends it to create the path.
+        const bool writer = op < 2;
+        EXPECT_EQ(result, !fired || (call == Call::RegOpenKeyExW && (k == 1 || (writer && k == 2))) ? 1 : 0);
         if (!fired) break;
       }
     }
