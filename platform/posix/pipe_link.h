@@ -44,10 +44,12 @@ constexpr int kSocketBuffer = 4 << 20;
 // A writer whose reader has less than kEarlyBytes of its write left to take
 // spins up to kSpinNs before it sleeps; the reader wakes a sleeping writer
 // from kEarlyBytes before the end. Reads take at most kReadChunk per call, so
-// that a writer sees the reader's progress during a long message.
+// that a writer sees the reader's progress during a long message; 1 MiB, the
+// relay's bulk piece, so that a piece is one recv (128 KiB pieces cost a
+// 16 MiB transfer about 220 more system calls and 5% of its time).
 constexpr uint64_t kEarlyBytes = 256u << 10;
 constexpr long kSpinNs = 100 * 1000;
-constexpr uint32_t kReadChunk = 128u << 10;
+constexpr uint32_t kReadChunk = 1024u << 10;
 
 struct FrameHeader {
   uint32_t length;  // the bytes of one WriteFile follow
