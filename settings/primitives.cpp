@@ -104,23 +104,19 @@ int read(const DriverDevMode* record, const WCHAR* root, const WCHAR* pattern, c
   // caller's buffer stays, whatever the platform writes after them.
   BYTE local[kLocalRead];
   DWORD needed = sizeof local;
-  LSTATUS first = os::RegQueryValueExW(key.get(), value_name, nullptr, type, local, &needed);
-  if (first == ERROR_SUCCESS) {
-    if (needed > capacity || (capacity != 0 && !buffer)) {
-      *size = needed;
-      return 0;
-    }
-    auto* out = static_cast<BYTE*>(buffer);
-    for (DWORD i = 0; i < needed; i++) out[i] = local[i];
-    *size = needed;
-    return 1;
-  }
-  // A longer value: its size came with the refusal.
-  if (first != ERROR_MORE_DATA) return 0;
+  const LSTATUS first = os::RegQueryValueExW(key.get(), value_name, nullptr, type, local, &needed);
+  // A longer value is refused with its size, and read below as that says.
+  if (first != ERROR_SUCCESS && first != ERROR_MORE_DATA) return 0;
   for (int attempt = 1;; attempt++) {
     if (needed > capacity || (capacity != 0 && !buffer)) {
       *size = needed;
       return 0;
+    }
+    if (first == ERROR_SUCCESS) {  // it came whole with the first query
+      auto* out = static_cast<BYTE*>(buffer);
+      for (DWORD i = 0; i < needed; i++) out[i] = local[i];
+      *size = needed;
+      return 1;
     }
     // Asking for exactly the stored size keeps the platform from writing a
     // terminator of its own after the data: the rest of the buffer stays.

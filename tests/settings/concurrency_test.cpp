@@ -2,7 +2,6 @@
 #include "fixture.h"
 #include "settings/groups.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -130,8 +129,7 @@ PRN_PEER(settings_checking_reader) {
     if (!GetSharePointPassword(&record, hex, &bytes)) report("SharePoint Password", "failed");
     else if (!a.hex.either(hex)) report("SharePoint Password", U8(hex));
 
-    static WCHAR raw[1024];
-    std::fill(std::begin(raw), std::end(raw), WCHAR(0));
+    WCHAR raw[1024] = {};
     size = sizeof raw - sizeof(WCHAR);
     if (!ReadSetting(&record, SettingsRootKey, kPdfPattern, kRawValue, raw, &size)) report("raw value", "failed");
     else if (!a.raw.either(raw)) report("raw value", U8(raw));
