@@ -444,6 +444,7 @@ TEST(ToolSettings, ListShowsSetsUnderKeysNotInCanonicalForm) {
   EXPECT_THAT(o.out, HasSubstr("SaveAsSet OutputPath[7] = \"E:\\odd7\"\n"));
   EXPECT_THAT(o.out, Not(HasSubstr("OutputPath[10]")));
   Output j = run({"settings", "list", "--printer", printer, "SaveAsSet", "OutputPath", "--json"});
+  EXPECT_EQ(j.code, 0) << j.err;
   EXPECT_THAT(j.out, HasSubstr("\"set\":\"010\""));
 }
 

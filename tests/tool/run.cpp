@@ -7,6 +7,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace prn::test::tool {
 
@@ -50,6 +51,8 @@ void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
 }
 
 namespace {
+constexpr int kStartAttempts = 3;
+
 // Windows writes text with CRLF line ends; the checks read LF.
 std::string lf_lines(std::string text) {
   std::string out;
@@ -75,7 +78,7 @@ Output Running::wait(std::chrono::milliseconds timeout) {
   o.err = err();
   // A code of -1 alone would not tell a tool that never ran from one that
   // hung: the failing check's message (which shows err) says which.
-  if (!started) o.err += "[the tool could not be started]\n";
+  if (!started) o.err += "[the tool could not be started, " + std::to_string(kStartAttempts) + " tries]\n";
   else if (!code)
     o.err += "[the tool was still running after " + std::to_string(timeout.count()) + " ms and was killed]\n";
   return o;
@@ -90,7 +93,13 @@ Running start(const std::vector<std::string>& args, const std::string& input) {
   write_bytes(in_path, std::vector<uint8_t>(input.begin(), input.end()));
   std::vector<std::string> argv{tool_path()};
   argv.insert(argv.end(), args.begin(), args.end());
-  r.child = spawn(argv, in_path, r.out_path, r.err_path);
+  // Under Wine with the other suites running, a process start now and then
+  // fails outright (seen as "could not be started" in 2 of 16 copies of this
+  // suite run at once); the tool has not run then, so it is started again.
+  for (int attempt = 1; attempt <= kStartAttempts && !r.child.valid(); attempt++) {
+    if (attempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    r.child = spawn(argv, in_path, r.out_path, r.err_path);
+  }
   return r;
 }
 
