@@ -93,13 +93,7 @@ Running start(const std::vector<std::string>& args, const std::string& input) {
   write_bytes(in_path, std::vector<uint8_t>(input.begin(), input.end()));
   std::vector<std::string> argv{tool_path()};
   argv.insert(argv.end(), args.begin(), args.end());
-  // Under Wine with the other suites running, a process start now and then
-  // fails outright (seen as "could not be started" in 2 of 16 copies of this
-  // suite run at once); the tool has not run then, so it is started again.
-  for (int attempt = 1; attempt <= kStartAttempts && !r.child.valid(); attempt++) {
-    if (attempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    r.child = spawn(argv, in_path, r.out_path, r.err_path);
-  }
+  r.child = spawn(argv, in_path, r.out_path, r.err_path);
   return r;
 }
 
@@ -109,7 +103,15 @@ process::Child spawn(const std::vector<std::string>& argv, const std::string& in
   options.stdin_path = in;
   options.stdout_path = out;
   options.stderr_path = err;
-  return process::Child::start(argv, options);
+  // Under Wine with the other suites running, a process start now and then
+  // fails outright (seen as "could not be started" in 2 of 16 copies of this
+  // suite run at once); the program has not run then, so it is started again.
+  process::Child child;
+  for (int attempt = 1; attempt <= kStartAttempts && !child.valid(); attempt++) {
+    if (attempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    child = process::Child::start(argv, options);
+  }
+  return child;
 }
 
 Output run(const std::vector<std::string>& args, const std::string& input, std::chrono::milliseconds timeout) {

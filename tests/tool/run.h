@@ -46,7 +46,8 @@ std::string scratch(const std::string& name);
 std::string read_text(const std::string& path);
 void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
-// A program with its standard streams on these files (or a terminal).
+// A program with its standard streams on these files (or a terminal); a
+// start that fails before the program runs is tried again, three times in all.
 process::Child spawn(const std::vector<std::string>& argv, const std::string& in, const std::string& out,
                      const std::string& err);
 
